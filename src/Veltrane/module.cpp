@@ -177,13 +177,13 @@ void main_program_guard(py::module_ &m) {
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
     vt::print_line("|| Program Crashed...,  Error: " + vt::py_str(e.value()));
-    py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace());
+    py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+    py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), trace);
   }
 }
 
-}  // namespace
 
-PYBIND11_MODULE(Veltrane, m) {
+void exec_body(py::module_ &m) {
   // Documented method docstrings are exact, so pybind11 does not prepend
   // signatures to them.
   py::options options;
@@ -201,4 +201,56 @@ PYBIND11_MODULE(Veltrane, m) {
 
   vt::define_namespace(m);
   main_program_guard(m);
+}
+
+// Create step: the module object from the import specification, made the
+// interpreter's standard way.
+PyObject *veltrane_create(PyObject *spec, PyModuleDef *) {
+  PyObject *name = PyObject_GetAttrString(spec, "name");
+  if (name == nullptr) return nullptr;
+  PyObject *mod = PyModule_NewObject(name);
+  Py_DECREF(name);
+  return mod;
+}
+
+// Exec step. An exception leaves the load exactly as it was raised (a failed
+// required import, an interrupt, an exit request), not wrapped in another.
+int veltrane_exec(PyObject *mod) {
+  try {
+    py::detail::get_internals();
+    auto m = py::reinterpret_borrow<py::module_>(mod);
+    exec_body(m);
+    return 0;
+  } catch (py::error_already_set &e) {
+    e.restore();
+  } catch (const py::builtin_exception &e) {
+    e.set_error();
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(&veltrane_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(&veltrane_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "Veltrane",  // m_name
+    nullptr,     // m_doc
+    0,           // m_size: the module's state is process-wide
+    nullptr,     // m_methods
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_Veltrane() {
+  return PyModuleDef_Init(&g_module_def);
 }
