@@ -117,17 +117,24 @@ py::object dense_linear(const py::object &self, const py::object &x_in,
                         const py::object &perf_score) {
   py::object x = is_text_input(x_in) ? sanitize_string_chars(x_in) : x_in;
   py::object W = self.attr("W");
-  if (x.attr("ndim").cast<long long>() >= 2 && !shape_at(x, 1).equal(shape_at(W, 0))) {
+  py::object w_rows;
+  if (x.attr("ndim").cast<long long>() >= 2 && !shape_at(x, 1).equal(w_rows = shape_at(W, 0))) {
     py::object v1 = shape_at(x, 0), v2 = shape_at(x, 1);
-    try {
-      W = cut1(W, v2);
-    } catch (py::error_already_set &e) {
-      if (!is_exception(e)) throw;
-      py::object shaper = gws_new(v2, v1);
-      self.attr("special_weight") = shaper;
-      W = gws_weight_shaping(shaper, x);
+    // Only a narrower input changes W (for good); the cut of a wider one would
+    // keep every row, so W stays the very same array.
+    const int narrower = PyObject_RichCompareBool(v2.ptr(), w_rows.ptr(), Py_LT);
+    if (narrower < 0) throw py::error_already_set();
+    if (narrower == 1) {
+      try {
+        W = cut1(W, v2);
+      } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        py::object shaper = gws_new(v2, v1);
+        self.attr("special_weight") = shaper;
+        W = gws_weight_shaping(shaper, x);
+      }
+      self.attr("W") = W;
     }
-    self.attr("W") = W;
   }
   py::object b = self.attr("b");
   try {
