@@ -43,10 +43,11 @@ py::object layer_delta(const py::object &self, const py::object &da) {
         std::equal(a.shape(), a.shape() + a.ndim(), zz.shape())) {
       std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
       Array out(shape);
-      const double *dp = static_cast<const double *>(a.data());
-      const double *zp = static_cast<const double *>(zz.data());
-      double *o = out.mutable_data();
-      for (py::ssize_t i = 0; i < a.size(); ++i) o[i] = dp[i] * (zp[i] > 0.0 ? 1.0 : 0.0);
+      using CArr = Eigen::Map<const Eigen::ArrayXd>;
+      CArr dv(static_cast<const double *>(a.data()), a.size());
+      CArr zv(static_cast<const double *>(zz.data()), zz.size());
+      // da * (z > 0) as 1.0/0.0, so a NaN or infinite da stays visible.
+      Eigen::Map<Eigen::ArrayXd>(out.mutable_data(), a.size()) = dv * (zv > 0.0).cast<double>();
       return out;
     }
   }
@@ -143,8 +144,9 @@ py::object dense_backward(const py::object &self, const py::object &da, const py
         Array dW({r, o}), db({py::ssize_t{1}, o}), dx({n, r});
         MatMap dWm(dW.mutable_data(), r, o), dbm(db.mutable_data(), 1, o),
             dxm(dx.mutable_data(), n, r);
-        dWm.noalias() = X.transpose() * DZ;
-        dWm /= nb;
+        // The 1/batch factor rides on the product (within one rounding of
+        // dividing afterwards).
+        dWm.noalias() = (1.0 / nb) * (X.transpose() * DZ);
         dbm = DZ.colwise().sum() / nb;
         dxm.noalias() = DZ * Wm.transpose();
         const double total_norm = std::sqrt(dWm.squaredNorm() + dbm.squaredNorm());
