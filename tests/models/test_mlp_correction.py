@@ -59,14 +59,16 @@ def test_batch_columns_rows_and_binding(vt):
     prob = rng.random((3, 4))
     prob /= prob.sum(axis=1, keepdims=True)
     before = prob.copy()
-    out = net.continuous_predictive_correction(man, prob, np.array([1, 1, 3]))
+    out = net.continuous_predictive_correction(man, prob, np.array([1, 1, 3]), AME=0.5,
+                                               anisotropy=2.0)
     assert out is prob
     np.testing.assert_allclose(prob.sum(axis=1), 1.0)
     rep = np.array([1.0, 1 / (1 + 1 / 4), 1.0, 1 / (1 + 2 / 3)])
     expected = before * rep
     np.testing.assert_allclose(prob, expected / expected.sum(axis=1, keepdims=True), rtol=1e-6)
     assert net.pred_counts is man.pred_counts and net.error_counts is man.error_counts
-    assert man.pred_counts[1] <= 4.0 and man.pred_counts[3] <= 3.0
+    # Indices 1 and 3 rose by 1.0 once; the score (about 3.75) holds every factor at 1.
+    np.testing.assert_array_equal(man.pred_counts, [1.0, 4.0, 0.0, 3.0])
 
 
 def test_repeated_index_counts_once(vt):
