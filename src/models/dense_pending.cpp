@@ -3,7 +3,6 @@
 
 namespace vt {
 
-void register_geometric_weight_shaping(py::module_ &) {}
 void register_activation(py::module_ &) {}
 void register_loss(py::module_ &) {}
 void register_dense(py::module_ &) {}
