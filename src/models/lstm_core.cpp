@@ -15,7 +15,64 @@ using MVec = Eigen::Map<Vec>;
 
 inline double clip10(double v) { return v < -10.0 ? -10.0 : (v > 10.0 ? 10.0 : v); }
 
-// Gate activations of one pre-activation z (4H) into f, i, g, o.
+namespace ei = Eigen::internal;
+using Packet = ei::packet_traits<double>::type;
+constexpr Index kLanes = static_cast<Index>(sizeof(Packet) / sizeof(double));
+
+// tanh by the Cephes scheme: a rational approximation below 0.625 in
+// magnitude, 1 - 2/(exp(2|x|) + 1) above; within a few ulp of libm's tanh.
+constexpr double kP0 = -9.64399179425052238628e-1, kP1 = -9.92877231001918586564e1,
+                 kP2 = -1.61468768441708447952e3;
+constexpr double kQ0 = 1.12811678491632931402e2, kQ1 = 2.23548839060100448583e3,
+                 kQ2 = 4.84406305325125486048e3;
+
+inline double tanh_scalar(double v) {
+  const double a = std::fabs(v);
+  if (a > 0.625) {
+    const double r = 1.0 - 2.0 / (std::exp(2.0 * a) + 1.0);
+    return v < 0.0 ? -r : r;
+  }
+  const double s = v * v;
+  return v + v * s * (((kP0 * s + kP1) * s + kP2) / (((s + kQ0) * s + kQ1) * s + kQ2));
+}
+
+// Vectorised sigmoid (argument clipped to ±500, NaN kept) of n values.
+void sigmoid_block(const double *x, double *out, Index n) {
+  const Packet lo = ei::pset1<Packet>(-500.0), hi = ei::pset1<Packet>(500.0);
+  const Packet one = ei::pset1<Packet>(1.0);
+  Index k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    const Packet v = ei::ploadu<Packet>(x + k);
+    const Packet c = ei::pmin(ei::pmax(v, lo), hi);
+    const Packet r = ei::pdiv(one, ei::padd(one, ei::pexp(ei::pnegate(c))));
+    ei::pstoreu(out + k, ei::pselect(ei::pcmp_eq(v, v), r, v));
+  }
+  for (; k < n; ++k) out[k] = sigmoid(x[k]);
+}
+
+// Vectorised tanh of n values.
+void tanh_block(const double *x, double *out, Index n) {
+  const Packet one = ei::pset1<Packet>(1.0), two = ei::pset1<Packet>(2.0);
+  const Packet zero = ei::pset1<Packet>(0.0), cut = ei::pset1<Packet>(0.625);
+  const Packet p0 = ei::pset1<Packet>(kP0), p1 = ei::pset1<Packet>(kP1), p2 = ei::pset1<Packet>(kP2);
+  const Packet q0 = ei::pset1<Packet>(kQ0), q1 = ei::pset1<Packet>(kQ1), q2 = ei::pset1<Packet>(kQ2);
+  Index k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    const Packet v = ei::ploadu<Packet>(x + k);
+    const Packet a = ei::pabs(v);
+    const Packet s = ei::pmul(v, v);
+    const Packet num = ei::padd(ei::pmul(ei::padd(ei::pmul(p0, s), p1), s), p2);
+    const Packet den = ei::padd(ei::pmul(ei::padd(ei::pmul(ei::padd(s, q0), s), q1), s), q2);
+    const Packet small = ei::padd(v, ei::pmul(ei::pmul(v, s), ei::pdiv(num, den)));
+    Packet big = ei::psub(one, ei::pdiv(two, ei::padd(ei::pexp(ei::pmul(two, a)), one)));
+    big = ei::pselect(ei::pcmp_lt(v, zero), ei::pnegate(big), big);
+    ei::pstoreu(out + k, ei::pselect(ei::pcmp_lt(cut, a), big, small));
+  }
+  for (; k < n; ++k) out[k] = tanh_scalar(x[k]);
+}
+
+// Gate activations of one pre-activation z (4H) into f, i, g, o, with libm's
+// exp and tanh as numpy uses them.
 inline void activate(const double *z, Index H, double *f, double *i, double *g, double *o) {
   for (Index k = 0; k < H; ++k) {
     f[k] = sigmoid(z[k]);
@@ -24,7 +81,6 @@ inline void activate(const double *z, Index H, double *f, double *i, double *g, 
     o[k] = sigmoid(z[3 * H + k]);
   }
 }
-
 }  // namespace
 
 double sigmoid(double x) {
@@ -131,33 +187,34 @@ void mc_passes(const Weights &w, const double *Wy0, double by0, const double *X,
                const double *u, double p, double inv_keep, double *out) {
   const Index I = w.I, H = w.H, IH = I + H;
   if (n <= 0 || T <= 0) return;
-  CRowMap W(w.W, 4 * H, IH);
   CVec b(w.b, 4 * H);
-  // The recurrent block W[:, I:] and the input block W[:, :I].
-  CStrided Wh(w.W + I, 4 * H, H, Eigen::OuterStride<>(IH));
+  // The input block W[:, :I], and the recurrent block W[:, I:] copied column
+  // by column so that W_h·h runs as contiguous column updates.
   CStrided Wx(w.W, 4 * H, I, Eigen::OuterStride<>(IH));
+  const Eigen::MatrixXd Wh = CStrided(w.W + I, 4 * H, H, Eigen::OuterStride<>(IH));
   CVec wy(Wy0, H);
-  RowMat h = RowMat::Zero(n, H), c = RowMat::Zero(n, H), z(n, 4 * H);
-  Vec zx(4 * H);
-  for (Index t = 0; t < T; ++t) {
-    zx.noalias() = Wx * CVec(X + t * I, I);
-    zx += b;
-    z.noalias() = h * Wh.transpose();
-    for (Index s = 0; s < n; ++s) {
-      double *zr = z.data() + s * 4 * H;
-      double *hr = h.data() + s * H;
-      double *cr = c.data() + s * H;
+  // The input part of every step's pre-activation is the same for all passes.
+  Eigen::MatrixXd zx(4 * H, T);
+  for (Index t = 0; t < T; ++t) zx.col(t).noalias() = Wx * CVec(X + t * I, I) + b;
+  // Each pass runs on its own, so a pass gives the same numbers whether it is
+  // one of many or alone.
+  Vec h(H), c(H), g(H), th(H), za(4 * H), sg(4 * H);
+  for (Index s = 0; s < n; ++s) {
+    h.setZero();
+    c.setZero();
+    for (Index t = 0; t < T; ++t) {
+      za.noalias() = Wh * h;
+      za += zx.col(t);
+      sigmoid_block(za.data(), sg.data(), 4 * H);
+      tanh_block(za.data() + 2 * H, g.data(), H);
+      for (Index k = 0; k < H; ++k) c[k] = sg[k] * c[k] + sg[H + k] * g[k];
+      tanh_block(c.data(), th.data(), H);
       const double *ur = u + (s * T + t) * H;
       for (Index k = 0; k < H; ++k) {
-        const double f = sigmoid(zr[k] + zx[k]);
-        const double i = sigmoid(zr[H + k] + zx[H + k]);
-        const double g = std::tanh(zr[2 * H + k] + zx[2 * H + k]);
-        const double o = sigmoid(zr[3 * H + k] + zx[3 * H + k]);
-        cr[k] = f * cr[k] + i * g;
         const double mask = ur[k] > p ? inv_keep : 0.0;
-        hr[k] = o * std::tanh(cr[k]) * mask;
+        h[k] = sg[3 * H + k] * th[k] * mask;
       }
-      out[s * T + t] = CVec(hr, H).dot(wy) + by0;
+      out[s * T + t] = h.dot(wy) + by0;
     }
   }
 }
