@@ -52,11 +52,8 @@ double logistic(double x);
 // ---- arrays ---------------------------------------------------------------
 py::array_t<double> zeros(std::initializer_list<py::ssize_t> shape);
 py::array_t<double> vec_copy(const double *data, py::ssize_t n);
-double *data_of(py::array_t<double> &a);
 // A float64 C-contiguous view (or converted copy) of `obj` with exactly n elements.
 py::array f64_of_size(py::handle obj, py::ssize_t n, const char *what);
-// The writable float64 C-contiguous array itself, or null when `obj` is not one.
-double *writable_f64(py::handle obj, py::ssize_t n);
 
 // Step inputs of a sequence, each cut or zero-padded on its first axis to I
 // values: T rows of I float64 values, borrowed when the input already has
@@ -68,8 +65,6 @@ struct Steps {
   std::vector<double> own;
 };
 Steps shape_steps(py::handle x_seq, Index I);
-// T of a sequence, as its first axis (IndexError for a 0-d value).
-Index seq_len(py::handle x_seq);
 
 // ---- weights held by name -------------------------------------------------
 struct CellView {

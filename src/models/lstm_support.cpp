@@ -143,8 +143,6 @@ py::array_t<double> vec_copy(const double *data, py::ssize_t n) {
   return a;
 }
 
-double *data_of(py::array_t<double> &a) { return a.mutable_data(); }
-
 py::array f64_of_size(py::handle obj, py::ssize_t n, const char *what) {
   py::array a = as_f64(obj);
   if (a.size() != n) {
@@ -152,19 +150,6 @@ py::array f64_of_size(py::handle obj, py::ssize_t n, const char *what) {
                                 " elements where " + std::to_string(n) + " are needed");
   }
   return a;
-}
-
-double *writable_f64(py::handle obj, py::ssize_t n) {
-  if (!is_f64_c(obj)) return nullptr;
-  auto a = py::reinterpret_borrow<py::array>(obj);
-  if (!a.writeable() || a.size() != n) return nullptr;
-  return static_cast<double *>(a.mutable_data());
-}
-
-Index seq_len(py::handle x_seq) {
-  py::object shape = x_seq.attr("shape");
-  if (py::len(shape) == 0) raise(PyExc_IndexError, "tuple index out of range");
-  return index_ll(py::tuple(shape)[0]);
 }
 
 Steps shape_steps(py::handle x_seq, Index I) {

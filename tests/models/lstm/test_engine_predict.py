@@ -29,16 +29,34 @@ def test_construction(make_net, pipeline):
         LSTMEngine(pipeline, net, 0.1, "50")
 
 
+ENGINE_DOC_LINES = [
+    "Wraps a trained LSTMNetwork and adds three confidence layers:",
+    "",
+    "  Layer 1 — MC Dropout on hidden state (h)",
+    "            Perturbs h between timesteps — respects the cell's",
+    "            internal recurrence without touching W or b.",
+    "            Most faithful to this architecture.",
+    "",
+    "  Layer 2 — Gate uncertainty",
+    "            Reads forget/input gate activations directly from cache.",
+    "            Low forget + high input = model is overwriting memory",
+    "            = structurally uncertain moment.",
+    "",
+    "  Layer 3 — Prediction interval",
+    "            Built from validation residuals. Distribution-free,",
+    "            zero extra parameters, works on edge hardware.",
+    "",
+    "Usage:",
+    "    engine = LSTMEngine(model, dropout=0.1, n_samples=50)",
+    "    engine.calibrate(X_val, Y_val)",
+    "    result = engine.predict(x_seq, label_bins=None)",
+]
+
+
 def test_class_docstring():
-    doc = LSTMEngine.__doc__
-    assert doc.startswith("\n    Wraps a trained LSTMNetwork and adds three confidence layers:\n\n"
-                          "      Layer 1 — MC Dropout on hidden state (h)\n"
-                          "                Perturbs h between timesteps — respects the cell's\n")
-    assert "\n      Layer 2 — Gate uncertainty\n" in doc
-    assert doc.endswith("\n    Usage:\n        engine = LSTMEngine(model, dropout=0.1, n_samples=50)\n"
-                        "        engine.calibrate(X_val, Y_val)\n"
-                        "        result = engine.predict(x_seq, label_bins=None)\n    ")
-    assert len(doc.split("\n")) == 22
+    body = "".join(("    " + line if line else "") + "\n" for line in ENGINE_DOC_LINES)
+    assert LSTMEngine.__doc__ == "\n" + body + "    "
+    assert Veltrane.LSTMNetwork.__doc__ is None
 
 
 # ------------------------------------------------------------ Monte-Carlo pass
