@@ -206,7 +206,8 @@ py::object load_weights(py::object self, py::object memory_name) {
   } catch (py::error_already_set &e) {
     if (!is_exception(e)) throw;
     print_line("[!] Cant load any Weights due to: " + error_text(e));
-    py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace());
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), trace);
   }
   return py::none();
 }
