@@ -89,8 +89,9 @@ py::object list_sessions(py::object /*self*/, py::object name) {
   if (py::len(paths) > 0) {
     for (py::handle path : paths) {
       py::object data = read_session(path);
-      print_line("   \u2022 " + text_of(path) + ": " + text_of(data["session_name"]) + " (" +
-                 std::to_string(py::len(data["memories"])) + " memories)");
+      std::string session_name = text_of(data["session_name"]);
+      std::string count = std::to_string(py::len(data["memories"]));
+      print_line("   \u2022 " + text_of(path) + ": " + session_name + " (" + count + " memories)");
     }
   } else {
     print_line("[-] No available sessions! ");
