@@ -61,7 +61,8 @@ COMPANIONS = os.path.join(os.path.dirname(os.path.abspath(Veltrane.__file__)), "
 def run_with_native_store(script, cwd):
     """Run `script` in a fresh interpreter whose Veltrane finds the pelmarite stand-in.
 
-    The script sees `Veltrane`, `wc` (the stand-in), `np`, `json`, `stubs` and `rows`.
+    The script sees `Veltrane`, `wc` (the stand-in), `np`, `json`, `stubs`, `rows`, `run`,
+    `calls` and `DB`; every store it builds on "rel.db" resolves to DB.
     Returns the completed process; stdout carries what the script printed.
     """
     prelude = f"""
@@ -79,12 +80,30 @@ def rows(path, sql, params=()):
         return con.execute(sql, params).fetchall()
     finally:
         con.close()
+# The database resolves into ./bundle, so the unresolved "rel.db" and the resolved path differ.
+import os, io, contextlib
+sys.frozen = True
+sys._MEIPASS = os.path.join(os.getcwd(), "bundle")
+os.makedirs(sys._MEIPASS, exist_ok=True)
+DB = os.path.join(sys._MEIPASS, "rel.db")
+def run(fn, *args, **kwargs):  # (result, printed lines without the path lines) of one call
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):
+        result = fn(*args, **kwargs)
+    skip = ("Running as", "Looking for database", "Database exists")
+    return result, [l for l in buf.getvalue().splitlines() if not l.startswith(skip)]
+def calls(op):  # arguments of the stand-in's calls of `op` so far; then forget all calls
+    found = [args for name, args in wc._calls if name == op]
+    wc._calls.clear()
+    return found
 """
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(Veltrane.__file__))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
-    proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)], cwd=cwd,
-                          env=env, capture_output=True, text=True, timeout=120)
+    path = pathlib.Path(cwd) / "native_case.py"  # a file, so a failure shows its source line
+    path.write_text(prelude + textwrap.dedent(script))
+    proc = subprocess.run([sys.executable, str(path)], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc
 
