@@ -39,16 +39,21 @@ py::list map_items(py::handle seq, Fn &&fn) {
   return out;
 }
 
-py::object prepare(py::handle obj) {
+}  // namespace
+
+py::object prepare_for_serialization(py::handle obj) {
   if (is_ndarray(obj)) return obj.attr("tolist")();
   if (is_dict(obj)) {
     py::dict out;
-    for_items(obj, [&](py::handle k, py::handle v) { out[k] = prepare(v); });
+    for_items(obj, [&](py::handle k, py::handle v) { out[k] = prepare_for_serialization(v); });
     return out;
   }
-  if (is_list_or_tuple(obj)) return map_items(obj, [](py::handle x) { return prepare(x); });
+  if (is_list_or_tuple(obj))
+    return map_items(obj, [](py::handle x) { return prepare_for_serialization(x); });
   return py::reinterpret_borrow<py::object>(obj);
 }
+
+namespace {
 
 py::object convert_to_arrays(py::handle self, py::handle data);
 
@@ -239,7 +244,8 @@ py::object convertables_utility(py::handle self, py::handle memory_name, py::han
 }
 
 void bind_conversion(StoreClass &cls) {
-  cls.def("_prepare_for_serialization", [](py::object, py::object obj) { return prepare(obj); },
+  cls.def("_prepare_for_serialization",
+          [](py::object, py::object obj) { return prepare_for_serialization(obj); },
           py::arg("obj"));
   cls.def("_convert_to_arrays",
           [](py::object self, py::object data) { return convert_to_arrays(self, data); },

@@ -11,11 +11,13 @@ bool equals_word(py::handle value, const char *word) {
   return py::str(word).equal(value);  // Python `==`, so any kind of value may be compared
 }
 
+py::object validate_and_repair(py::object self, py::object data, py::object memory_name);
+
 py::object save_model_dict(py::object self, py::object memory_name, py::object model_dict,
                            py::object type, py::object model_type) {
   auto conn = open_store(self);
   py::object sanitized = self.attr("pipeline").attr("_sanitize_for_storage")(model_dict);
-  py::object text = json_dumps(self.attr("_prepare_for_serialization")(sanitized));
+  py::object text = json_dumps(prepare_for_serialization(sanitized));
 
   bool stored = false;
   py::object result = py::none();
@@ -67,7 +69,7 @@ py::object load_model_dict(py::object self, py::object memory_name) {
       py::object answer = native_store().attr("load_and_validate_model_dict")(
           self.attr("db_path"), memory_name, num_classes);
       if (answer.is_none()) return py::none();
-      return self.attr("_validate_and_repair")(json_loads(answer), memory_name);
+      return validate_and_repair(self, json_loads(answer), memory_name);
     } catch (py::error_already_set &e) {
       if (!is_exception(e)) throw;
       print_line("[!] Native store could not load the model dictionary: " + error_text(e));
@@ -81,7 +83,7 @@ py::object load_model_dict(py::object self, py::object memory_name) {
         {param(memory_name, 1)});
     conn->close();
     if (!row) return py::none();
-    return self.attr("_validate_and_repair")(json_loads(to_py((*row)[0])), memory_name);
+    return validate_and_repair(self, json_loads(to_py((*row)[0])), memory_name);
   } catch (py::error_already_set &e) {
     if (!is_exception(e)) throw;
     print_line("[!] Error loading model dict: " + error_text(e));
@@ -119,13 +121,15 @@ py::object load_transformer_dict(py::object self, py::object memory_name) {
 
 // np.asarray(value), or a null object when numpy gives the value no array
 // form (irregular nesting).
+py::handle numpy_module() { return VT_CACHED(py::module_::import("numpy")); }
+
 py::object array_form(py::handle value) {
-  try {
-    return py::module_::import("numpy").attr("asarray")(value);
-  } catch (py::error_already_set &e) {
-    if (e.matches(PyExc_ValueError)) return py::object();
-    throw;
-  }
+  py::object asarray = numpy_module().attr("asarray");
+  PyObject *arr = PyObject_CallOneArg(asarray.ptr(), value.ptr());
+  if (arr != nullptr) return py::reinterpret_steal<py::object>(arr);
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
 }
 
 bool is_number_item(py::handle x) {
@@ -177,8 +181,8 @@ py::object validate_and_repair(py::object self, py::object data, py::object /*me
     if (numeric) {
       print_line("[!] List appears to be probabilities, wrapping");
       py::dict out;
-      out["_cached_probs"] = py::module_::import("numpy").attr("array")(
-          data, py::arg("dtype") = py::module_::import("numpy").attr("float64"));
+      out["_cached_probs"] =
+          numpy_module().attr("array")(data, py::arg("dtype") = numpy_module().attr("float64"));
       return out;
     }
   }

@@ -125,8 +125,8 @@ void init(py::object self, py::object pipeline, py::object memory_name, py::obje
 }
 
 py::object get_database_path(py::object self) {
-  py::object sys = py::module_::import("sys");
-  py::object os_path = py::module_::import("os").attr("path");
+  py::handle sys = VT_CACHED(py::module_::import("sys"));
+  py::handle os_path = VT_CACHED(py::module_::import("os.path"));
   py::object base;
   if (py::bool_(py::getattr(sys, "frozen", py::bool_(false)))) {
     base = sys.attr("_MEIPASS");

@@ -230,17 +230,17 @@ py::object to_py(const SqlValue &value) {
 }
 
 Connection::Connection(py::handle path) {
-  py::object os = py::module_::import("os");
-  py::bytes encoded = os.attr("fsencode")(os.attr("fspath")(path));
-  std::string file = encoded;
-  if (file.find('\0') != std::string::npos) {
-    PyErr_SetString(PyExc_ValueError, "embedded null byte");
-    throw py::error_already_set();
-  }
+  // str, bytes or path-like, encoded as sqlite3.connect encodes it.
+  PyObject *encoded = nullptr;
+  if (PyUnicode_FSConverter(path.ptr(), &encoded) == 0) throw py::error_already_set();
+  std::string file = py::reinterpret_steal<py::bytes>(encoded);
   Status st;
   {
     py::gil_scoped_release release;
-    int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // A connection never leaves the operation (and thread) that opened it, so
+    // SQLite need not serialise calls on it.
+    int rc = sqlite3_open_v2(file.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db_, 5000);
     } else {

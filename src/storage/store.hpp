@@ -71,7 +71,8 @@ void bind_records(StoreClass &cls);      // answer cache, nodes, peer requests
 void bind_weights(StoreClass &cls);      // LSTM and Transformer weights
 void bind_binary(StoreClass &cls);       // binary and whole-pipeline records
 
-// Conversion entry points shared with the readers.
+// Conversion entry points shared with the savers and readers.
+py::object prepare_for_serialization(py::handle obj);
 py::object parse_array_string(py::handle self, py::handle s);
 py::object convertables_utility(py::handle self, py::handle memory_name, py::handle data,
                                 py::handle data2, py::handle type_func, py::handle verbose);
