@@ -103,7 +103,7 @@ py::object load_transformer_dict(py::object self, py::object memory_name) {
       } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
         print_line("[=]: " + error_text(e) +
-                   " -- loading the Transformer attention from the SQLite database instead");
+                   " \u2014 loading the Transformer attention from the SQLite database instead");
       }
     }
     auto row = conn->first_row(

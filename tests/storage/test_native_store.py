@@ -95,7 +95,7 @@ def test_memory_dictionaries(native):
     run(s.save_model_dict, "ens2", {"TA": "[3 4]"}, "Transformer", "attention")
     result, out = run(s.load_transformer_dict, "ens2")
     assert result == {"TA": "[3 4]"} and out == [
-        "[=]: pelmarite: load_attention_dict failed -- loading the Transformer attention "
+        "[=]: pelmarite: load_attention_dict failed \\u2014 loading the Transformer attention "
         "from the SQLite database instead"]
     converted, _ = run(s.memory_retrieval, "ens2", "Transformer")
     assert converted["TA"].tolist() == [3.0, 4.0]
