@@ -80,7 +80,7 @@ class PythonStore:
             cur = con.execute("INSERT INTO model_storage (memory_name, model_type, model_data, "
                               "is_active) VALUES (?, ?, ?, ?)", (name, model_type, text, 1))
             con.execute("UPDATE model_storage SET is_active = 0 WHERE memory_name = ? "
-                        "AND id != last_insert_rowid()", (name,))
+                        "AND is_active = 1 AND id != last_insert_rowid()", (name,))
             con.execute("COMMIT")
             row_id = cur.lastrowid
         finally:
@@ -126,7 +126,7 @@ class PythonStore:
                         "model_target_pred, agent_id, is_active) VALUES (?, ?, ?, ?, ?, ?)",
                         (name, model_type, *texts, 1))
             con.execute("UPDATE agent_attn_storage SET is_active = 0 WHERE memory_name = ? "
-                        "AND id != last_insert_rowid()", (name,))
+                        "AND is_active = 1 AND id != last_insert_rowid()", (name,))
             con.execute("COMMIT")
         finally:
             con.close()

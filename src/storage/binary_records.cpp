@@ -28,7 +28,8 @@ py::object save_model_binary(py::object self, py::object model_object, py::objec
           {param(memory_name, 1), param(model_type, 2), param(data, 3), SqlValue::integer(1)});
       long long row_id = conn->last_insert_rowid();
       conn->run(
-          "UPDATE model_storage SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()",
+          "UPDATE model_storage SET is_active = 0 WHERE memory_name = ? AND is_active = 1 "
+          "AND id != last_insert_rowid()",
           {param(memory_name, 1)});
       conn->commit();
       result = py::int_(row_id);

@@ -42,8 +42,10 @@ py::object save_model_dict(py::object self, py::object memory_name, py::object m
                     " (memory_name, model_type, model_data, is_active) VALUES (?, ?, ?, ?)",
                 {param(memory_name, 1), param(model_type, 2), param(text, 3), SqlValue::integer(1)});
       long long row_id = conn->last_insert_rowid();
+      // Rows already inactive are left alone rather than rewritten on every save.
       conn->run("UPDATE " + table +
-                    " SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()",
+                    " SET is_active = 0 WHERE memory_name = ? AND is_active = 1"
+                    " AND id != last_insert_rowid()",
                 {param(memory_name, 1)});
       conn->commit();
       result = py::int_(row_id);

@@ -13,7 +13,9 @@ namespace vt::store {
 namespace {
 
 // Insert one active row and deactivate every other row of the name, in one
-// transaction. Rolled back (and raised) on failure.
+// transaction. Rolled back (and raised) on failure. Only rows still active are
+// updated: rewriting the name's whole history on every save would make each
+// save cost more than the last.
 void versioned_insert(Connection &conn, const std::string &table, const std::string &columns,
                       const Params &values, py::handle memory_name) {
   std::string marks;
@@ -22,7 +24,8 @@ void versioned_insert(Connection &conn, const std::string &table, const std::str
     conn.begin();
     conn.run("INSERT INTO " + table + " (" + columns + ") VALUES (" + marks + ")", values);
     conn.run("UPDATE " + table +
-                 " SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()",
+                 " SET is_active = 0 WHERE memory_name = ? AND is_active = 1"
+                 " AND id != last_insert_rowid()",
              {param(memory_name, 1)});
     conn.commit();
   } catch (py::error_already_set &) {

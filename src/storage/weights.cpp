@@ -81,7 +81,7 @@ bool save_transformer_weights(py::object self, py::object memory_name) {
         "INSERT INTO weight_storage (memory_name, model_type, weights, is_active) VALUES (?, ?, ?, ?)",
         {param(memory_name, 1), SqlValue::text("transformer"), param(blob, 3), SqlValue::integer(1)});
     conn->run(
-        "UPDATE weight_storage SET is_active = 0 WHERE memory_name = ? "
+        "UPDATE weight_storage SET is_active = 0 WHERE memory_name = ? AND is_active = 1 "
         "AND model_type = 'transformer' AND id != last_insert_rowid()",
         {param(memory_name, 1)});
     conn->run(
@@ -126,7 +126,7 @@ void save_weights(py::object self, py::object memory_name, py::object model_type
           {param(memory_name, 1), param(model_type, 2), param(text, 3), SqlValue::integer(1)});
       // The previous Transformer archive stays active until a new one is stored.
       conn->run(
-          "UPDATE weight_storage SET is_active = 0 WHERE memory_name = ? "
+          "UPDATE weight_storage SET is_active = 0 WHERE memory_name = ? AND is_active = 1 "
           "AND model_type IS NOT 'transformer' AND id != last_insert_rowid()",
           {param(memory_name, 1)});
       conn->run(
