@@ -2,7 +2,20 @@
 
 #include "core/module.hpp"
 
+#include <unordered_map>
+
 namespace vt::bus {
+
+PyObject *interned(const char *literal) {
+  // Keyed by the literal's address; callers hold the GIL.
+  static auto *table = new std::unordered_map<const char *, PyObject *>();
+  auto it = table->find(literal);
+  if (it != table->end()) return it->second;
+  PyObject *name = PyUnicode_InternFromString(literal);
+  if (name == nullptr) throw py::error_already_set();
+  table->emplace(literal, name);
+  return name;
+}
 
 void log(const char *level, py::handle message) { vt::logger().attr(level)(message); }
 

@@ -4,7 +4,9 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vt::bus {
@@ -18,6 +20,43 @@ inline bool truthy(py::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
+}
+
+// The interned str of an attribute-name literal, made once per literal.
+PyObject *interned(const char *literal);
+
+// obj.<name>, looked up with an interned name.
+inline py::object attr(py::handle obj, const char *name) {
+  PyObject *r = PyObject_GetAttr(obj.ptr(), interned(name));
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// A Python object for a C++ value (objects pass as they are).
+template <class T>
+py::object to_object(const T &value) {
+  if constexpr (std::is_base_of_v<py::handle, T>) {
+    return py::reinterpret_borrow<py::object>(value);
+  } else {
+    return py::cast(value);
+  }
+}
+
+template <class T>
+void set_attr(py::handle obj, const char *name, const T &value) {
+  py::object v = to_object(value);
+  if (PyObject_SetAttr(obj.ptr(), interned(name), v.ptr()) < 0) throw py::error_already_set();
+}
+
+// obj.<name>(args...) without building a bound method.
+template <class... Args>
+py::object call_method(py::handle obj, const char *name, const Args &...args) {
+  py::object held[] = {py::reinterpret_borrow<py::object>(obj), to_object(args)...};
+  PyObject *argv[1 + sizeof...(Args)];
+  for (std::size_t i = 0; i <= sizeof...(Args); ++i) argv[i] = held[i].ptr();
+  PyObject *r = PyObject_VectorcallMethod(interned(name), argv, 1 + sizeof...(Args), nullptr);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
 }
 
 // One piece of a text: literal text, or str() of an object.

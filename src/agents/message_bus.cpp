@@ -18,7 +18,10 @@ namespace vt {
 namespace {
 
 using bus::debug_enabled;
+using bus::attr;
+using bus::call_method;
 using bus::exception_object;
+using bus::set_attr;
 using bus::keep;
 using bus::log;
 using bus::raise_object;
@@ -57,12 +60,12 @@ const Refs &refs() {
     made->deque = keep(py::module_::import("collections").attr("deque"));
     made->datetime = keep(py::module_::import("datetime").attr("datetime"));
     made->expire_wait = keep(py::cpp_function([](py::object fut) {
-                          if (!truthy(fut.attr("done")())) {
-                            fut.attr("set_exception")(py::handle(PyExc_TimeoutError)());
+                          if (!truthy(call_method(fut, "done"))) {
+                            call_method(fut, "set_exception", py::handle(PyExc_TimeoutError)());
                           }
                         }));
     made->expire_take = keep(py::cpp_function([](py::object getter) {
-                          if (!truthy(getter.attr("done")())) getter.attr("set_result")(false);
+                          if (!truthy(call_method(getter, "done"))) call_method(getter, "set_result", false);
                         }));
     made->no_entry = keep(py::module_::import("builtins").attr("object")());
     return made;
@@ -83,7 +86,7 @@ class TimerGuard {
   TimerGuard &operator=(const TimerGuard &) = delete;
   ~TimerGuard() {
     try {
-      handle_.attr("cancel")();
+      call_method(handle_, "cancel");
     } catch (py::error_already_set &e) {
       e.discard_as_unraisable("cancelling a message bus timer");
     }
@@ -101,7 +104,7 @@ class LockRelease {
   LockRelease &operator=(const LockRelease &) = delete;
   ~LockRelease() {
     try {
-      lock_.attr("release")();
+      call_method(lock_, "release");
     } catch (py::error_already_set &e) {
       e.discard_as_unraisable("releasing the message bus start lock");
     }
@@ -135,20 +138,20 @@ void bind_loop(py::handle self, const py::object &loop) {
 }
 
 void bump(py::handle self, const char *key) {
-  py::object stats = self.attr("_stats");
+  py::object stats = attr(self, "_stats");
   stats[key] = py::object(stats[key]) + py::int_(1);
 }
 
 // Hands out the next sequence number.
 py::object next_counter(py::handle self) {
-  py::object counter = py::object(self.attr("_counter")) + py::int_(1);
-  self.attr("_counter") = counter;
+  py::object counter = py::object(attr(self, "_counter")) + py::int_(1);
+  set_attr(self, "_counter", counter);
   return counter;
 }
 
 // A queue entry: the highest priority leaves first, then first in, first out.
 py::object make_entry(py::handle message, py::handle counter) {
-  py::object value = message.attr("priority").attr("value");
+  py::object value = attr(message, "priority").attr("value");
   PyObject *negated = PyNumber_Negative(value.ptr());
   if (negated == nullptr) throw py::error_already_set();
   return py::make_tuple(py::reinterpret_steal<py::object>(negated), counter, message);
@@ -156,10 +159,10 @@ py::object make_entry(py::handle message, py::handle counter) {
 
 // Puts an entry as `await queue.put(entry)` does: at once while there is room.
 Coro put_entry(py::object queue, py::object entry) {
-  if (truthy(queue.attr("full")())) {
-    co_await vt::await(queue.attr("put")(entry));
+  if (truthy(call_method(queue, "full"))) {
+    co_await vt::await(call_method(queue, "put", entry));
   } else {
-    queue.attr("put_nowait")(entry);
+    call_method(queue, "put_nowait", entry);
   }
   co_return py::none();
 }
@@ -167,18 +170,18 @@ Coro put_entry(py::object queue, py::object entry) {
 // Re-queues a failed message without waiting: the worker is the queue's only
 // consumer, so a retry may go past the bound rather than wait for room.
 void requeue(py::handle queue, py::handle entry) {
-  if (!truthy(queue.attr("full")())) {
-    queue.attr("put_nowait")(entry);
+  if (!truthy(call_method(queue, "full"))) {
+    call_method(queue, "put_nowait", entry);
     return;
   }
-  queue.attr("_put")(entry);
-  queue.attr("_unfinished_tasks") = py::object(queue.attr("_unfinished_tasks")) + py::int_(1);
-  queue.attr("_finished").attr("clear")();
+  call_method(queue, "_put", entry);
+  set_attr(queue, "_unfinished_tasks", py::object(attr(queue, "_unfinished_tasks")) + py::int_(1));
+  attr(queue, "_finished").attr("clear")();
 }
 
 void discard_getter(py::handle getters, py::handle getter) {
   try {
-    getters.attr("remove")(getter);
+    call_method(getters, "remove", getter);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_ValueError)) throw;  // already taken out by put_nowait
   }
@@ -188,21 +191,21 @@ void discard_getter(py::handle getters, py::handle getter) {
 // none arrived. It waits as asyncio.Queue.get does (a getter future that
 // put_nowait wakes), with a timer that ends the wait.
 Coro take_entry(py::object queue, py::object timeout) {
-  if (!truthy(queue.attr("empty")())) co_return queue.attr("get_nowait")();
+  if (!truthy(call_method(queue, "empty"))) co_return call_method(queue, "get_nowait");
   py::object loop = py::reinterpret_borrow<py::object>(refs().get_running_loop)();
-  py::object getter = loop.attr("create_future")();
-  py::object getters = queue.attr("_getters");
-  getters.attr("append")(getter);
-  TimerGuard timer(loop.attr("call_later")(timeout, refs().expire_take, getter));
+  py::object getter = call_method(loop, "create_future");
+  py::object getters = attr(queue, "_getters");
+  call_method(getters, "append", getter);
+  TimerGuard timer(call_method(loop, "call_later", timeout, refs().expire_take, getter));
   py::object woken;
   try {
     woken = co_await vt::await(getter);
   } catch (py::error_already_set &) {
     // Cancelled or closed: leave the getters as asyncio.Queue.get leaves them.
-    getter.attr("cancel")();
+    call_method(getter, "cancel");
     discard_getter(getters, getter);
-    if (!truthy(queue.attr("empty")()) && !truthy(getter.attr("cancelled")())) {
-      queue.attr("_wakeup_next")(getters);
+    if (!truthy(call_method(queue, "empty")) && !truthy(call_method(getter, "cancelled"))) {
+      call_method(queue, "_wakeup_next", getters);
     }
     throw;
   }
@@ -210,15 +213,15 @@ Coro take_entry(py::object queue, py::object timeout) {
     discard_getter(getters, getter);
     co_return refs().no_entry;
   }
-  if (truthy(queue.attr("empty")())) co_return refs().no_entry;
-  co_return queue.attr("get_nowait")();
+  if (truthy(call_method(queue, "empty"))) co_return refs().no_entry;
+  co_return call_method(queue, "get_nowait");
 }
 
 // Takes out the pending future of `message_id` when there is one.
 py::object take_pending(py::handle self, py::handle message_id) {
-  py::object pending = self.attr("pending");
+  py::object pending = attr(self, "pending");
   if (!pending.contains(message_id)) return py::object();
-  return pending.attr("pop")(message_id);
+  return call_method(pending, "pop", message_id);
 }
 
 // ------------------------------------------------------------ construction
@@ -226,17 +229,17 @@ py::object take_pending(py::handle self, py::handle message_id) {
 void init_bus(py::object self, py::object max_size, py::object dead_letter_queue_size,
               py::object latency_smoothing) {
   const Refs &r = refs();
-  self.attr("queue") = r.priority_queue(py::arg("maxsize") = max_size);
-  self.attr("pending") = py::dict();
-  self.attr("results") = py::dict();
-  self.attr("handlers") = py::dict();
-  self.attr("dead_letter_queue") = r.deque(py::arg("maxlen") = dead_letter_queue_size);
-  self.attr("_running") = false;
-  self.attr("_worker_task") = py::none();
-  self.attr("_loop") = py::none();
-  self.attr("_start_lock") = r.lock();
-  self.attr("_counter") = 0;
-  self.attr("alpha") = latency_smoothing;
+  set_attr(self, "queue", r.priority_queue(py::arg("maxsize") = max_size));
+  set_attr(self, "pending", py::dict());
+  set_attr(self, "results", py::dict());
+  set_attr(self, "handlers", py::dict());
+  set_attr(self, "dead_letter_queue", r.deque(py::arg("maxlen") = dead_letter_queue_size));
+  set_attr(self, "_running", false);
+  set_attr(self, "_worker_task", py::none());
+  set_attr(self, "_loop", py::none());
+  set_attr(self, "_start_lock", r.lock());
+  set_attr(self, "_counter", 0);
+  set_attr(self, "alpha", latency_smoothing);
   py::dict stats;
   stats["messages_processed"] = 0;
   stats["messages_failed"] = 0;
@@ -244,7 +247,7 @@ void init_bus(py::object self, py::object max_size, py::object dead_letter_queue
   stats["messages_expired"] = 0;
   stats["avg_latency"] = 0.0;
   stats["messages_untrusted"] = 0;
-  self.attr("_stats") = stats;
+  set_attr(self, "_stats", stats);
 }
 
 void register_handler(py::object self, py::object message_type, py::object handler) {
@@ -253,7 +256,7 @@ void register_handler(py::object self, py::object message_type, py::object handl
                  Py_TYPE(message_type.ptr())->tp_name);
     throw py::error_already_set();
   }
-  self.attr("handlers")[message_type] = handler;
+  attr(self, "handlers")[message_type] = handler;
   log("info", text("[=] Registered handler for ", message_type));
 }
 
@@ -261,25 +264,25 @@ void register_handler(py::object self, py::object message_type, py::object handl
 
 Coro ensure_started(py::object self) {
   serving_loop(self);
-  if (truthy(self.attr("_running"))) co_return py::none();
-  py::object lock = self.attr("_start_lock");
-  co_await vt::await(lock.attr("acquire")());
+  if (truthy(attr(self, "_running"))) co_return py::none();
+  py::object lock = attr(self, "_start_lock");
+  co_await vt::await(call_method(lock, "acquire"));
   LockRelease release(lock);
-  if (truthy(self.attr("_running"))) co_return py::none();
+  if (truthy(attr(self, "_running"))) co_return py::none();
   // The lock serialises starts on one loop; a caller from another loop may
   // have bound the bus while this one waited.
   py::object loop = serving_loop(self);
-  self.attr("_running") = true;
+  set_attr(self, "_running", true);
   bind_loop(self, loop);
-  py::object task = loop.attr("create_task")(self.attr("_worker")());
-  self.attr("_worker_task") = task;
+  py::object task = call_method(loop, "create_task", call_method(self, "_worker"));
+  set_attr(self, "_worker_task", task);
   log("info", py::str("[=] Async message queue worker started"));
   co_await vt::await(py::reinterpret_borrow<py::object>(refs().sleep)(0.1));
-  if (truthy(task.attr("done")()) && !truthy(task.attr("cancelled")())) {
-    py::object exc = task.attr("exception")();
+  if (truthy(call_method(task, "done")) && !truthy(call_method(task, "cancelled"))) {
+    py::object exc = call_method(task, "exception");
     if (!exc.is_none()) {
       log("error", text("[=] Worker failed: ", exc));
-      self.attr("_running") = false;
+      set_attr(self, "_running", false);
       raise_object(exc);
     }
   }
@@ -289,7 +292,7 @@ Coro ensure_started(py::object self) {
 Coro start(py::object self) {
   py::object failure;
   try {
-    co_await vt::await(self.attr("_ensure_started")());
+    co_await vt::await(call_method(self, "_ensure_started"));
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
     failure = e.value();
@@ -300,29 +303,29 @@ Coro start(py::object self) {
 
 Coro stop(py::object self, py::object timeout) {
   log("info", py::str("[=] Stopping message queue..."));
-  self.attr("_running") = false;
+  set_attr(self, "_running", false);
   serving_loop(self);
-  py::object task = self.attr("_worker_task");
+  py::object task = attr(self, "_worker_task");
   if (!task.is_none()) {
     py::object wait = py::reinterpret_borrow<py::object>(refs().wait);
     py::set tasks;
     tasks.add(task);
     co_await vt::await(wait(tasks, py::arg("timeout") = timeout));
-    if (!truthy(task.attr("done")())) {
-      task.attr("cancel")();
+    if (!truthy(call_method(task, "done"))) {
+      call_method(task, "cancel");
       co_await vt::await(wait(tasks));
       log("warning", py::str("[=] Worker task did not stop gracefully"));
-    } else if (!truthy(task.attr("cancelled")())) {
-      task.attr("result")();  // a worker that ended with an error raises it here
+    } else if (!truthy(call_method(task, "cancelled"))) {
+      call_method(task, "result");  // a worker that ended with an error raises it here
     }
   }
-  py::object pending = self.attr("pending");
-  for (py::handle fut : py::list(pending.attr("values")())) {
-    if (!truthy(fut.attr("done")())) {
-      fut.attr("set_exception")(py::handle(PyExc_RuntimeError)("Queue stopped"));
+  py::object pending = attr(self, "pending");
+  for (py::handle fut : py::list(call_method(pending, "values"))) {
+    if (!truthy(call_method(fut, "done"))) {
+      call_method(fut, "set_exception", py::handle(PyExc_RuntimeError)("Queue stopped"));
     }
   }
-  pending.attr("clear")();
+  call_method(pending, "clear");
   log("info", py::str("[=] Async message queue stopped"));
   co_return py::none();
 }
@@ -330,35 +333,35 @@ Coro stop(py::object self, py::object timeout) {
 // ------------------------------------------------------------ publishing
 
 Coro publish(py::object self, py::object message) {
-  co_await vt::await(self.attr("_ensure_started")());
+  co_await vt::await(call_method(self, "_ensure_started"));
   py::object counter = next_counter(self);
-  py::object avg_latency = self.attr("_stats")["avg_latency"];
+  py::object avg_latency = attr(self, "_stats")["avg_latency"];
   if (avg_latency > py::float_(0.25)) {
-    message.attr("trust") = py::object(message.attr("trust")) - py::float_(0.1);
+    set_attr(message, "trust", py::object(attr(message, "trust")) - py::float_(0.1));
   }
-  py::object id = message.attr("id");
-  if (truthy(message.attr("is_expired"))) {
+  py::object id = attr(message, "id");
+  if (truthy(attr(message, "is_expired"))) {
     py::str err = text("[-] Message ", id, " already expired");
     log("warning", err);
     PyErr_SetObject(PyExc_TimeoutError, err.ptr());
     throw py::error_already_set();
   }
-  if (!truthy(message.attr("proper_trust"))) {
+  if (!truthy(attr(message, "proper_trust"))) {
     raise(PyExc_Warning, "[!] Message is not properly Trusted!");
   }
   py::object loop = py::reinterpret_borrow<py::object>(refs().get_running_loop)();
-  py::object fut = loop.attr("create_future")();
-  self.attr("pending")[id] = fut;
+  py::object fut = call_method(loop, "create_future");
+  attr(self, "pending")[id] = fut;
   if (debug_enabled()) {
-    log("debug", text("[=] Publishing message ", id, " type=", message.attr("type"),
-                      " priority=", message.attr("priority").attr("name")));
+    log("debug", text("[=] Publishing message ", id, " type=", attr(message, "type"),
+                      " priority=", attr(message, "priority").attr("name")));
   }
-  co_await vt::await(put_entry(self.attr("queue"), make_entry(message, counter)));
+  co_await vt::await(put_entry(attr(self, "queue"), make_entry(message, counter)));
 
-  py::object timeout = py::float_(message.attr("timeout"));
+  py::object timeout = py::float_(attr(message, "timeout"));
   py::object error;
   {
-    TimerGuard timer(loop.attr("call_later")(timeout, refs().expire_wait, fut));
+    TimerGuard timer(call_method(loop, "call_later", timeout, refs().expire_wait, fut));
     try {
       py::object result = co_await vt::await(fut);
       co_return result;
@@ -368,8 +371,8 @@ Coro publish(py::object self, py::object message) {
       error = exception_object(e);
     }
   }
-  py::object pending = self.attr("pending");
-  if (pending.attr("get")(id).is(fut)) pending.attr("pop")(id);
+  py::object pending = attr(self, "pending");
+  if (call_method(pending, "get", id).is(fut)) call_method(pending, "pop", id);
   if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError)) {
     bump(self, "messages_expired");
     log("warning", text("[-] Message ", id, " timed out after ", py::repr(timeout), "s"));
@@ -380,10 +383,10 @@ Coro publish(py::object self, py::object message) {
 }
 
 Coro publish_async(py::object self, py::object message, py::object callback) {
-  co_await vt::await(self.attr("_ensure_started")());
-  message.attr("callback") = callback;
+  co_await vt::await(call_method(self, "_ensure_started"));
+  set_attr(message, "callback", callback);
   py::object counter = next_counter(self);
-  co_await vt::await(put_entry(self.attr("queue"), make_entry(message, counter)));
+  co_await vt::await(put_entry(attr(self, "queue"), make_entry(message, counter)));
   co_return py::none();
 }
 
@@ -393,10 +396,10 @@ Coro publish_async(py::object self, py::object message, py::object callback) {
 void no_handler(py::handle self, py::handle message, py::handle type) {
   log("warning", text("[-] No handler for message type: ", type));
   py::object error = py::handle(PyExc_Exception)(text("[!] No handler for ", type));
-  self.attr("_dead_letter_message")(message, error);
-  py::object fut = take_pending(self, message.attr("id"));
-  if (fut && !truthy(fut.attr("done")())) {
-    fut.attr("set_exception")(py::handle(PyExc_Exception)(text("No handler for ", type)));
+  call_method(self, "_dead_letter_message", message, error);
+  py::object fut = take_pending(self, attr(message, "id"));
+  if (fut && !truthy(call_method(fut, "done"))) {
+    call_method(fut, "set_exception", py::handle(PyExc_Exception)(text("No handler for ", type)));
   }
 }
 
@@ -405,21 +408,21 @@ void handler_failed(py::handle self, py::handle message, py::handle type, py::ha
   bump(self, "messages_failed");
   log("error",
       text("[-] Handler failed for ", type, ": ", error, "\n", traceback_text(error)));
-  py::object retries = message.attr("retry_count");
-  if (retries < py::object(message.attr("max_retries"))) {
-    message.attr("retry_count") = retries + py::int_(1);
+  py::object retries = attr(message, "retry_count");
+  if (retries < py::object(attr(message, "max_retries"))) {
+    set_attr(message, "retry_count", retries + py::int_(1));
     bump(self, "messages_retried");
     py::object counter = next_counter(self);
-    requeue(self.attr("queue"), make_entry(message, counter));
+    requeue(attr(self, "queue"), make_entry(message, counter));
     return;
   }
-  self.attr("_dead_letter_message")(message, error);
-  py::object fut = take_pending(self, message.attr("id"));
+  call_method(self, "_dead_letter_message", message, error);
+  py::object fut = take_pending(self, attr(message, "id"));
   if (fut) {
-    if (!truthy(fut.attr("done")())) fut.attr("set_exception")(error);
+    if (!truthy(call_method(fut, "done"))) call_method(fut, "set_exception", error);
     return;
   }
-  py::object callback = message.attr("callback");
+  py::object callback = attr(message, "callback");
   if (!callback.is_none()) callback(error);
 }
 
@@ -428,19 +431,19 @@ void handler_failed(py::handle self, py::handle message, py::handle type, py::ha
 Coro deliver(py::object self, py::object message, py::object type, double started) {
   py::object failure;
   try {
-    py::object handler = self.attr("handlers")[type];
+    py::object handler = attr(self, "handlers")[type];
     py::object result;
     if (truthy(py::reinterpret_borrow<py::object>(refs().iscoroutinefunction)(handler))) {
       result = co_await vt::await(handler(message));
     } else {
       result = handler(message);
     }
-    self.attr("_update_stats")(wall_clock() - started, true);
-    py::object fut = take_pending(self, message.attr("id"));
+    call_method(self, "_update_stats", wall_clock() - started, true);
+    py::object fut = take_pending(self, attr(message, "id"));
     if (fut) {
-      if (!truthy(fut.attr("done")())) fut.attr("set_result")(result);
+      if (!truthy(call_method(fut, "done"))) call_method(fut, "set_result", result);
     } else {
-      py::object callback = message.attr("callback");
+      py::object callback = attr(message, "callback");
       if (!callback.is_none()) callback(result);
     }
   } catch (py::error_already_set &e) {
@@ -476,22 +479,22 @@ Coro handle_entry(py::object self, py::object entry) {
   py::object counter = items[1];
   py::object message = items[2];
   if (debug_enabled()) {
-    log("debug", text("[=] Worker picked up ", message.attr("id"), " (counter=", counter,
-                      ", priority=", message.attr("priority").attr("value"), ")"));
+    log("debug", text("[=] Worker picked up ", attr(message, "id"), " (counter=", counter,
+                      ", priority=", attr(message, "priority").attr("value"), ")"));
   }
   double started = wall_clock();
-  if (truthy(message.attr("is_expired"))) {
+  if (truthy(attr(message, "is_expired"))) {
     bump(self, "messages_expired");
-    self.attr("_handle_orphaned_message")(message);
+    call_method(self, "_handle_orphaned_message", message);
     co_return py::none();
   }
-  if (!truthy(message.attr("proper_trust"))) {
+  if (!truthy(attr(message, "proper_trust"))) {
     bump(self, "messages_untrusted");
-    self.attr("_handle_orphaned_message")(message);
+    call_method(self, "_handle_orphaned_message", message);
     co_return py::none();
   }
-  py::object type = message.attr("type");
-  if (!self.attr("handlers").contains(type)) {
+  py::object type = attr(message, "type");
+  if (!attr(self, "handlers").contains(type)) {
     no_handler(self, message, type);
     co_return py::none();
   }
@@ -503,10 +506,10 @@ Coro handle_entry(py::object self, py::object entry) {
 Coro worker(py::object self) {
   py::object one_second = py::float_(1.0);
   try {
-    while (truthy(self.attr("_running"))) {
+    while (truthy(attr(self, "_running"))) {
       bool worker_error = false;
       try {
-        py::object entry = co_await vt::await(take_entry(self.attr("queue"), one_second));
+        py::object entry = co_await vt::await(take_entry(attr(self, "queue"), one_second));
         if (!entry.is(refs().no_entry)) co_await vt::await(handle_entry(self, entry));
       } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -540,48 +543,48 @@ void dead_letter_message(py::object self, py::object message, py::object error) 
     throw py::error_already_set();
   }
   py::object entry = dead_letter_entry(message, py::str(error));
-  py::object retries = message.attr("retry_count");
+  py::object retries = attr(message, "retry_count");
   entry["retry_count"] = retries;
-  self.attr("dead_letter_queue").attr("append")(entry);
-  log("error", text("[=] Message ", message.attr("id"), " sent to DLQ after ", retries, " retries"));
+  attr(self, "dead_letter_queue").attr("append")(entry);
+  log("error", text("[=] Message ", attr(message, "id"), " sent to DLQ after ", retries, " retries"));
 }
 
 void handle_orphaned_message(py::object self, py::object message) {
-  py::object id = message.attr("id");
-  log("warning", text("[=] Orphaned message ", id, " of type ", message.attr("type")));
-  self.attr("dead_letter_queue")
+  py::object id = attr(message, "id");
+  log("warning", text("[=] Orphaned message ", id, " of type ", attr(message, "type")));
+  attr(self, "dead_letter_queue")
       .attr("append")(
           dead_letter_entry(message, py::str("Orphaned message - expired before processing")));
   py::object fut = take_pending(self, id);
-  if (fut && !truthy(fut.attr("done")())) {
-    fut.attr("set_exception")(py::handle(PyExc_TimeoutError)(text("Message ", id, " expired")));
+  if (fut && !truthy(call_method(fut, "done"))) {
+    call_method(fut, "set_exception", py::handle(PyExc_TimeoutError)(text("Message ", id, " expired")));
   }
 }
 
 void update_stats(py::object self, py::object latency, py::object success) {
-  py::object stats = self.attr("_stats");
+  py::object stats = attr(self, "_stats");
   stats["messages_processed"] = py::object(stats["messages_processed"]) + py::int_(1);
   if (!truthy(success)) stats["messages_failed"] = py::object(stats["messages_failed"]) + py::int_(1);
-  double alpha = py::float_(self.attr("alpha"));
+  double alpha = py::float_(attr(self, "alpha"));
   double previous = py::float_(stats["avg_latency"]);
   stats["avg_latency"] = alpha * py::float_(latency).cast<double>() + (1.0 - alpha) * previous;
 }
 
 py::dict get_stats(py::object self) {
   // A new record: pybind11's dict(...) would hand back `_stats` itself.
-  py::object stats = self.attr("_stats");
+  py::object stats = attr(self, "_stats");
   PyObject *copy = PyObject_CallOneArg((PyObject *)&PyDict_Type, stats.ptr());
   if (copy == nullptr) throw py::error_already_set();
   auto out = py::reinterpret_steal<py::dict>(copy);
-  out["pending_count"] = py::len(self.attr("pending"));
-  out["queue_size"] = self.attr("queue").attr("qsize")();
-  out["dlq_size"] = py::len(self.attr("dead_letter_queue"));
-  out["is_running"] = self.attr("_running");
+  out["pending_count"] = py::len(attr(self, "pending"));
+  out["queue_size"] = attr(self, "queue").attr("qsize")();
+  out["dlq_size"] = py::len(attr(self, "dead_letter_queue"));
+  out["is_running"] = attr(self, "_running");
   return out;
 }
 
 py::list get_dead_letter_queue(py::object self) {
-  py::object entries = self.attr("dead_letter_queue");
+  py::object entries = attr(self, "dead_letter_queue");
   PyObject *copy = PySequence_List(entries.ptr());
   if (copy == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::list>(copy);

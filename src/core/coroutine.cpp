@@ -6,6 +6,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace vt {
 namespace {
@@ -429,15 +430,73 @@ PyGetSetDef coro_getset[] = {
 struct MethodObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  PyObject *func;  // the pybind11 function building the coroutine object
-  PyObject *name;  // immortal strings
-  PyObject *qualname;
-  PyObject *doc;
+  void (*fn)();                     // the body, called through `invoke`
+  coro_detail::Invoker invoke;
+  coro_detail::Signature *sig;      // parameter names, defaults, doc
+  PyObject *name;                   // immortal string
 };
 
-PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+// Binds the call's arguments to the parameters as Python binds them for
+// positional-or-keyword parameters; false with TypeError set on a mismatch.
+bool bind_args(const coro_detail::Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+               PyObject *kwnames, PyObject **bound) {
+  const Py_ssize_t n = (Py_ssize_t)sig.names.size();
+  if (nargs > n) {
+    PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
+                 sig.qualname, n, n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) bound[i] = i < nargs ? args[i] : nullptr;
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t at = -1;
+    for (Py_ssize_t i = 0; i < n && at < 0; ++i) {
+      if (sig.names[i] == key) at = i;
+    }
+    for (Py_ssize_t i = 0; i < n && at < 0; ++i) {
+      int eq = PyUnicode_Compare(sig.names[i], key);
+      if (eq == -1 && PyErr_Occurred()) return false;
+      if (eq == 0) at = i;
+    }
+    if (at < 0) {
+      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", sig.qualname,
+                   key);
+      return false;
+    }
+    if (bound[at] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", sig.qualname,
+                   key);
+      return false;
+    }
+    bound[at] = args[nargs + k];
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (bound[i] != nullptr) continue;
+    if (!sig.defaults[i]) {
+      PyErr_Format(PyExc_TypeError, "%U() missing required argument '%U'", sig.qualname,
+                   sig.names[i]);
+      return false;
+    }
+    bound[i] = sig.defaults[i].ptr();
+  }
+  return true;
+}
+
+PyObject *method_vectorcall(PyObject *obj, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
-  return PyObject_Vectorcall(((MethodObject *)self)->func, args, nargsf, kwnames);
+  MethodObject *self = (MethodObject *)obj;
+  constexpr Py_ssize_t kInline = 8;
+  PyObject *inline_bound[kInline];
+  std::vector<PyObject *> heap_bound;
+  PyObject **bound = inline_bound;
+  const std::size_t n = self->sig->names.size();
+  if (n > (std::size_t)kInline) {
+    heap_bound.resize(n);
+    bound = heap_bound.data();
+  }
+  if (!bind_args(*self->sig, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
+  return self->invoke(self->fn, bound, self->name, self->sig->qualname);
 }
 
 PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -452,18 +511,23 @@ PyObject *method_get_name(PyObject *self, void *) {
   return Py_NewRef(((MethodObject *)self)->name);
 }
 PyObject *method_get_qualname(PyObject *self, void *) {
-  return Py_NewRef(((MethodObject *)self)->qualname);
+  return Py_NewRef(((MethodObject *)self)->sig->qualname);
 }
-PyObject *method_get_doc(PyObject *self, void *) { return Py_NewRef(((MethodObject *)self)->doc); }
+PyObject *method_get_doc(PyObject *self, void *) {
+  PyObject *doc = ((MethodObject *)self)->sig->doc;
+  return Py_NewRef(doc ? doc : Py_None);
+}
 
 PyObject *method_repr(PyObject *self) {
-  return PyUnicode_FromFormat("<coroutine method %U>", ((MethodObject *)self)->qualname);
+  return PyUnicode_FromFormat("<coroutine method %U>", ((MethodObject *)self)->sig->qualname);
 }
 
 void method_dealloc(PyObject *obj) {
   MethodObject *self = (MethodObject *)obj;
-  Py_XDECREF(self->func);
-  Py_XDECREF(self->doc);
+  if (self->sig != nullptr) {
+    Py_XDECREF(self->sig->doc);
+    delete self->sig;
+  }
   PyTypeObject *tp = Py_TYPE(obj);
   tp->tp_free(obj);
   Py_DECREF(tp);
@@ -647,22 +711,28 @@ py::object make_coroutine(Coro &&body, PyObject *name, PyObject *qualname) {
   return py::reinterpret_steal<py::object>((PyObject *)self);
 }
 
-py::object make_method(py::object fn, PyObject *name, PyObject *qualname) {
+py::object make_method(Signature sig, void (*fn)(), Invoker invoke, PyObject *name) {
   ensure_types();
-  // pybind11 wraps methods in an instancemethod; the descriptor binds itself.
-  if (PyInstanceMethod_Check(fn.ptr())) {
-    fn = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(fn.ptr()));
-  }
-  py::object doc = py::getattr(fn, "__doc__", py::none());
-  if (py::isinstance<py::str>(doc) && py::len(doc) == 0) doc = py::none();
   MethodObject *self = PyObject_New(MethodObject, g_method_type);
   if (self == nullptr) throw py::error_already_set();
   self->vectorcall = method_vectorcall;
-  self->func = fn.release().ptr();
+  self->fn = fn;
+  self->invoke = invoke;
+  self->sig = new Signature(std::move(sig));
   self->name = name;
-  self->qualname = qualname;
-  self->doc = doc.release().ptr();
   return py::reinterpret_steal<py::object>((PyObject *)self);
+}
+
+void set_error_from_current() {
+  try {
+    throw;
+  } catch (abi::__forced_unwind &) {
+    throw;
+  } catch (py::error_already_set &e) {
+    PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
 }
 
 }  // namespace coro_detail

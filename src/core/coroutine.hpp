@@ -69,6 +69,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vt {
 namespace py = pybind11;
@@ -157,43 +158,110 @@ namespace coro_detail {
 // A new coroutine object owning the frame of `body`. `name` and `qualname`
 // are immortal strings (see `immortal_str`).
 py::object make_coroutine(Coro &&body, PyObject *name, PyObject *qualname);
-// The descriptor that carries asyncio's coroutine marker around `fn`.
-py::object make_method(py::object fn, PyObject *name, PyObject *qualname);
 // A str that lives for the rest of the process.
 PyObject *immortal_str(const std::string &text);
+
+// How a coroutine method binds its call arguments: parameter names (all
+// positional-or-keyword) and their defaults (null: required).
+struct Signature {
+  PyObject *qualname = nullptr;
+  std::vector<PyObject *> names;
+  std::vector<py::object> defaults;
+  PyObject *doc = nullptr;  // None or a str
+};
+// Builds the coroutine object from bound (borrowed) arguments, or sets the
+// Python error and returns null.
+using Invoker = PyObject *(*)(void (*fn)(), PyObject *const *args, PyObject *name,
+                              PyObject *qualname);
+// The descriptor that carries asyncio's coroutine marker and calls `fn`.
+py::object make_method(Signature sig, void (*fn)(), Invoker invoke, PyObject *name);
+// Reports the C++ exception being handled as the pending Python error
+// (rethrows a thread's forced unwinding).
+void set_error_from_current();
+
+template <class F, std::size_t... I>
+PyObject *invoke_with(F fn, PyObject *const *args, PyObject *name, PyObject *qualname,
+                      std::index_sequence<I...>) {
+  try {
+    return make_coroutine(fn(py::reinterpret_borrow<py::object>(args[I])...), name, qualname)
+        .release()
+        .ptr();
+  } catch (...) {
+    set_error_from_current();
+    return nullptr;
+  }
+}
+
+// Adds the py::arg / py::arg_v / py::doc annotations to `sig`.
+inline void annotate(Signature &sig, const py::arg &a) {
+  sig.names.push_back(immortal_str(a.name));
+  sig.defaults.emplace_back();
+}
+inline void annotate(Signature &sig, const py::arg_v &a) {
+  sig.names.push_back(immortal_str(a.name));
+  sig.defaults.push_back(a.value ? py::reinterpret_borrow<py::object>(a.value) : py::none());
+}
+inline void annotate(Signature &sig, const py::doc &d) {
+  sig.doc = py::str(d.value).release().ptr();
+}
+
+template <class... Extra>
+constexpr std::size_t count_args() {
+  return (std::size_t{0} + ... + (std::is_base_of_v<py::arg, Extra> ? 1 : 0));
+}
+
+template <class Fn, class... Extra>
+py::object build_method(const std::string &qualname, const char *name, Fn fn, Invoker invoke,
+                        bool has_self, const Extra &...extra) {
+  Signature sig;
+  sig.qualname = immortal_str(qualname);
+  if (has_self) {
+    sig.names.push_back(immortal_str("self"));
+    sig.defaults.emplace_back();
+  }
+  (annotate(sig, extra), ...);
+  return make_method(std::move(sig), reinterpret_cast<void (*)()>(fn), invoke,
+                     immortal_str(name));
+}
 }  // namespace coro_detail
 
-// Define `cls.name` as a coroutine method whose body is `fn`. `extra` takes
-// pybind11's py::arg(...) annotations (without one for self) and py::doc.
+// Define `cls.name` as a coroutine method whose body is `fn`. Parameters after
+// `self` are py::object taken by value; `extra` names each of them with
+// py::arg("name") or py::arg("name") = default, and may add py::doc("...").
 template <class... Args, class... Extra>
 void def_coroutine(py::handle cls, const char *name, Coro (*fn)(py::object, Args...),
                    const Extra &...extra) {
-  static_assert((!std::is_reference_v<Args> && ...),
-                "coroutine parameters must be taken by value");
+  static_assert((std::is_same_v<Args, py::object> && ...),
+                "coroutine parameters are py::object taken by value");
+  static_assert(coro_detail::count_args<Extra...>() == sizeof...(Args),
+                "name every parameter after self with py::arg");
+  using Fn = Coro (*)(py::object, Args...);
+  coro_detail::Invoker invoke = [](void (*raw)(), PyObject *const *args, PyObject *n,
+                                   PyObject *q) -> PyObject * {
+    return coro_detail::invoke_with(reinterpret_cast<Fn>(raw), args, n, q,
+                                    std::index_sequence_for<py::object, Args...>{});
+  };
   std::string qual = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
-  PyObject *n = coro_detail::immortal_str(name);
-  PyObject *q = coro_detail::immortal_str(qual);
-  py::cpp_function f(
-      [fn, n, q](py::object self, Args... args) -> py::object {
-        return coro_detail::make_coroutine(fn(std::move(self), std::move(args)...), n, q);
-      },
-      py::name(name), py::is_method(cls), extra...);
-  py::setattr(cls, name, coro_detail::make_method(std::move(f), n, q));
+  py::setattr(cls, name,
+              coro_detail::build_method(qual, name, fn, invoke, /*has_self=*/true, extra...));
 }
 
-// Define the module function `m.name` as a coroutine function.
+// Define the module function `m.name` as a coroutine function (same rules,
+// without self).
 template <class... Args, class... Extra>
 void def_coroutine_function(py::module_ &m, const char *name, Coro (*fn)(Args...),
                             const Extra &...extra) {
-  static_assert((!std::is_reference_v<Args> && ...),
-                "coroutine parameters must be taken by value");
-  PyObject *n = coro_detail::immortal_str(name);
-  py::cpp_function f(
-      [fn, n](Args... args) -> py::object {
-        return coro_detail::make_coroutine(fn(std::move(args)...), n, n);
-      },
-      py::name(name), extra...);
-  py::setattr(m, name, coro_detail::make_method(std::move(f), n, n));
+  static_assert((std::is_same_v<Args, py::object> && ...),
+                "coroutine parameters are py::object taken by value");
+  static_assert(coro_detail::count_args<Extra...>() == sizeof...(Args),
+                "name every parameter with py::arg");
+  using Fn = Coro (*)(Args...);
+  coro_detail::Invoker invoke = [](void (*raw)(), PyObject *const *args, PyObject *n,
+                                   PyObject *q) -> PyObject * {
+    return coro_detail::invoke_with(reinterpret_cast<Fn>(raw), args, n, q,
+                                    std::index_sequence_for<Args...>{});
+  };
+  py::setattr(m, name, coro_detail::build_method(name, name, fn, invoke, false, extra...));
 }
 
 }  // namespace vt
