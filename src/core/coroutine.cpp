@@ -317,12 +317,14 @@ PyObject *as_iterator_result(PySendResult status, PyObject *value) {
 
 PyObject *coro_iternext(PyObject *self) {
   PyObject *value = nullptr;
-  return as_iterator_result(coro_send_impl((CoroObject *)self, Py_None, &value), value);
+  PySendResult status = coro_send_impl((CoroObject *)self, Py_None, &value);
+  return as_iterator_result(status, value);
 }
 
 PyObject *coro_send(PyObject *self, PyObject *arg) {
   PyObject *value = nullptr;
-  return as_iterator_result(coro_send_impl((CoroObject *)self, arg, &value), value);
+  PySendResult status = coro_send_impl((CoroObject *)self, arg, &value);
+  return as_iterator_result(status, value);
 }
 
 // throw(value) or the legacy throw(type[, value[, traceback]]).
