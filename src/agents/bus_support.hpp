@@ -22,6 +22,10 @@ inline bool truthy(py::handle obj) {
   return r == 1;
 }
 
+// Makes the helpers' shared objects; called by each bus's registration, so
+// that no lazy set-up happens later on a worker thread.
+void prepare();
+
 // The interned str of an attribute-name literal, made once per literal.
 PyObject *interned(const char *literal);
 

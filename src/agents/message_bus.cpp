@@ -593,6 +593,8 @@ py::list get_dead_letter_queue(py::object self) {
 }  // namespace
 
 void register_async_message_queue(py::module_ &m) {
+  bus::prepare();
+  refs();
   py::class_<AsyncMessageQueue> cls(m, "AsyncMessageQueue", py::dynamic_attr());
   cls.def(py::init<>());
   bus::def_init(cls, &init_bus, py::arg("max_size") = 1000,

@@ -281,6 +281,8 @@ void worker(py::object self, py::object worker_id, py::object stop_event) {
 }  // namespace
 
 void register_threaded_message_queue(py::module_ &m) {
+  bus::prepare();
+  refs();
   py::class_<ThreadedMessageQueue> cls(m, "ThreadedMessageQueue", py::dynamic_attr());
   cls.def(py::init<>());
   bus::def_init(cls, &init_queue, py::arg("max_size") = 1000, py::arg("worker_threads") = 4);
