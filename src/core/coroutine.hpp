@@ -10,12 +10,19 @@
 //   }
 //   ...
 //   vt::def_coroutine(cls, "publish", &publish, py::arg("message"));
+//   vt::def_coroutine(cls, "stop", &stop, py::arg("timeout") = 5.0);
+//   vt::def_coroutine_function(m, "run_cluster", &run_cluster, py::arg("x"));
+//
+// A helper body (a `vt::Coro` function that is not bound to a name) is awaited
+// from another body with `co_await vt::await(helper(args...))`.
 //
 // Rules for bodies
-//   * Parameters are taken by value (references would dangle across a
-//     suspension); the first is `py::object self`, which keeps the instance
-//     alive while the coroutine lives. Read instance state by name after each
-//     suspension rather than caching it across one.
+//   * Parameters are `py::object`, taken by value (references would dangle
+//     across a suspension); convert inside the body. A method's first
+//     parameter is `py::object self`, which keeps the instance alive while the
+//     coroutine lives. Calls bind arguments by position or keyword as Python
+//     does, with the defaults given by py::arg("name") = value. Read instance
+//     state by name after each suspension rather than caching it across one.
 //   * Every path ends in `co_return <value>;` (`co_return py::none();` when
 //     there is nothing to return). The compiler does not diagnose a body that
 //     flows off its end; at run time such a body fails with SystemError.
@@ -52,7 +59,9 @@
 //     whole); an exception leaves as the same object with its traceback; any
 //     other C++ exception is translated as pybind11 translates it.
 //   * Once the body has finished (or the object is closed or destroyed) its
-//     frame is destroyed, so a finished coroutine keeps nothing alive.
+//     frame is destroyed, so a finished coroutine keeps nothing alive. The
+//     cycle collector cannot see into a suspended frame: a reference cycle
+//     through a coroutine that never finishes is not collected.
 //   * `send`/`throw` after the end raise RuntimeError("cannot reuse already
 //     awaited coroutine"). Dropping a never-started object runs nothing and
 //     emits the interpreter's usual RuntimeWarning "coroutine '...' was never
