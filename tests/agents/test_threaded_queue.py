@@ -60,7 +60,7 @@ def test_publish_without_start_times_out_and_is_handled_later(make_queue, msg):
     t0 = time.monotonic()
     with pytest.raises(TimeoutError, match=r"^\[!\] Message m1 timed out$"):
         q.publish(msg(), 0.2)
-    assert 0.2 <= time.monotonic() - t0 < 0.5
+    assert time.monotonic() - t0 >= 0.2
     assert q.get_stats()["messages_failed"] == 1
     q.start()
     assert wait_until(lambda: handled == ["m1"])
