@@ -230,31 +230,38 @@ def test_blocking_publishes_from_many_threads(make_queue, msg):
 
 EXIT_SCRIPT = textwrap.dedent(
     """
-    import asyncio, datetime, threading
+    import asyncio, datetime, threading, time
     import Veltrane
 
     def message():
         return Veltrane.Message("m", "t", "s", "r", {}, datetime.datetime.now())
 
-    q = Veltrane.ThreadedMessageQueue(worker_threads=2)
-    inside = threading.Event()
-
     def busy(m):
+        # Wakes every millisecond, so the interpreter's exit finds it taking
+        # the GIL back under native frames.
         inside.set()
-        threading.Event().wait(30)
+        while True:
+            time.sleep(0.001)
 
+    inside = threading.Event()
+    q = Veltrane.ThreadedMessageQueue(worker_threads=2)
     q.register_handler("t", busy)
     q.start()
     q.publish_async(message())
-    inside.wait(5)
+    assert inside.wait(5)
 
-    bus = Veltrane.AsyncMessageQueue()
-    asyncio.new_event_loop().run_until_complete(bus.start())
+    # A bus whose worker task is left pending on a loop that never runs again.
+    idle = Veltrane.AsyncMessageQueue()
+    asyncio.new_event_loop().run_until_complete(idle.start())
 
-    other = Veltrane.AsyncMessageQueue()
+    # A bus whose worker is inside a busy handler on a daemon loop thread.
+    inside.clear()
+    busy_bus = Veltrane.AsyncMessageQueue()
+    busy_bus.register_handler("t", busy)
     loop = asyncio.new_event_loop()
     threading.Thread(target=loop.run_forever, daemon=True).start()
-    asyncio.run_coroutine_threadsafe(other.start(), loop).result(5)
+    asyncio.run_coroutine_threadsafe(busy_bus.publish_async(message()), loop)
+    assert inside.wait(5)
     print("leaving", flush=True)
     """
 )
