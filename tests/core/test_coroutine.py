@@ -1,0 +1,402 @@
+"""The native coroutine bridge, driven through the message bus's coroutine methods."""
+import asyncio
+import collections.abc
+import datetime
+import gc
+import logging
+import threading
+import time
+import traceback
+import warnings
+import weakref
+
+import pytest
+
+import Veltrane
+
+COROUTINE_METHODS = ["_ensure_started", "publish", "publish_async", "_worker", "start", "stop"]
+PLAIN_BUS_METHODS = [
+    "register_handler",
+    "_dead_letter_message",
+    "_handle_orphaned_message",
+    "_update_stats",
+    "get_stats",
+    "get_dead_letter_queue",
+]
+THREADED_METHODS = [
+    "register_handler",
+    "publish",
+    "publish_async",
+    "start",
+    "stop",
+    "get_stats",
+    "_worker",
+]
+
+
+def message(id_="m1", type_="t", **kw):
+    return Veltrane.Message(id_, type_, "tester", "bus", {}, datetime.datetime.now(), **kw)
+
+
+@pytest.fixture
+def bus():
+    return Veltrane.AsyncMessageQueue()
+
+
+@pytest.fixture(autouse=True)
+def clean_output(caplog):
+    """Fails a test whose asyncio machinery complained: callbacks that raised,
+    pending tasks destroyed, coroutines never awaited."""
+    caplog.set_level(logging.INFO)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield caplog
+        gc.collect()
+    texts = [r.getMessage() for r in caplog.records if r.name == "asyncio"]
+    texts += [str(w.message) for w in caught]
+    for bad in ("Exception in callback", "Task was destroyed but it is pending", "never awaited"):
+        assert not [t for t in texts if bad in t], texts
+
+
+def bus_lines(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "Veltrane"]
+
+
+# ------------------------------------------------------------------ values
+
+
+async def _slow_double(m):
+    await asyncio.sleep(0.01)
+    return m.id * 2
+
+
+def _python_task_factory(loop, coro):
+    # The pure-Python Task drives the coroutine through send()/throw() and
+    # reads the result from StopIteration.value.
+    return asyncio.tasks._PyTask(coro, loop=loop)
+
+
+@pytest.mark.parametrize("task_factory", [None, _python_task_factory], ids=["c-task", "py-task"])
+@pytest.mark.parametrize(
+    "handler, expected",
+    [
+        (lambda m: (1, "two", m.id), (1, "two", "m1")),
+        (lambda m: None, None),
+        (_slow_double, "m1m1"),
+    ],
+    ids=["tuple", "none", "async-handler"],
+)
+def test_publish_returns_the_handler_value_whole(bus, handler, expected, task_factory):
+    bus.register_handler("t", handler)
+
+    async def main():
+        if task_factory is not None:
+            asyncio.get_running_loop().set_task_factory(task_factory)
+        return await asyncio.create_task(bus.publish(message()))
+
+    result = asyncio.run(main())
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+def test_send_reports_completion_as_stop_iteration_instance(bus):
+    async def main():
+        await bus.start()
+        coro = bus.start()
+        with pytest.raises(StopIteration) as stop:
+            coro.send(None)
+        return stop.value.value
+
+    assert asyncio.run(main()) is None
+
+
+# ---------------------------------------------------------- exceptions out
+
+
+def test_publisher_receives_the_handler_exception_object_itself(bus):
+    raised = []
+
+    def failing(m):
+        err = ValueError("boom")
+        raised.append(err)
+        raise err
+
+    bus.register_handler("t", failing)
+
+    async def main():
+        with pytest.raises(ValueError) as info:
+            await bus.publish(message(max_retries=0))
+        return info.value
+
+    err = asyncio.run(main())
+    assert err is raised[0]
+    assert "failing" in [frame.name for frame in traceback.extract_tb(err.__traceback__)]
+
+
+@pytest.mark.parametrize(
+    "kwargs, kind, text",
+    [
+        ({"trust": 0.3}, Warning, "[!] Message is not properly Trusted!"),
+        ({"timeout": 0.5, "created_at": time.time() - 5}, TimeoutError,
+         "[-] Message m1 already expired"),
+    ],
+    ids=["warning", "timeout-error"],
+)
+def test_errors_raised_by_the_body_arrive_with_their_text(bus, kwargs, kind, text):
+    async def main():
+        with pytest.raises(kind) as info:
+            await bus.publish(message(**kwargs))
+        return info.value
+
+    assert str(asyncio.run(main())) == text
+
+
+# ----------------------------------------------------------- exceptions in
+
+
+def test_task_cancel_cancels_a_waiting_publish(bus):
+    gate_entered = []
+
+    async def gated(m):
+        gate_entered.append(m.id)
+        await asyncio.sleep(0.2)
+        return "late"
+
+    bus.register_handler("t", gated)
+
+    async def main():
+        task = asyncio.create_task(bus.publish(message()))
+        while not gate_entered:
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        left_behind = "m1" in bus.pending
+        await asyncio.sleep(0.3)  # the handler finishes; its result goes to nobody
+        return left_behind
+
+    assert asyncio.run(main()) is True
+    assert bus.pending == {}
+    assert bus.get_stats()["messages_processed"] == 1
+
+
+@pytest.mark.parametrize("how", ["throw", "close"])
+def test_interrupting_start_during_the_start_pause(bus, how, capsys):
+    async def main():
+        coro = bus.start()
+        yielded = coro.send(None)  # suspended in the 0.1-s pause, holding the lock
+        assert asyncio.isfuture(yielded)
+        assert bus._start_lock.locked()
+        if how == "throw":
+            with pytest.raises(StopIteration):
+                coro.throw(ValueError("x"))
+        else:
+            coro.close()
+        return bus._start_lock.locked()
+
+    assert asyncio.run(main()) is False
+    printed = capsys.readouterr().out
+    if how == "throw":
+        assert printed.endswith("[!] Workers failed to start: x\n")
+    else:
+        assert "[!]" not in printed
+
+
+def test_throw_before_the_first_step_runs_nothing(bus):
+    coro = bus.publish(message())
+    with pytest.raises(ValueError, match="early"):
+        coro.throw(ValueError("early"))
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+    assert bus._counter == 0 and bus._running is False
+
+
+def test_cancelling_a_task_before_its_first_step_runs_nothing(bus):
+    async def main():
+        task = asyncio.create_task(bus.start())
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert bus._running is False and bus._worker_task is None
+
+
+# ------------------------------------------------------------ cancellation
+
+
+def test_stop_cancels_a_worker_stuck_in_an_async_handler(bus, clean_output):
+    async def stuck(m):
+        await asyncio.sleep(5)
+
+    bus.register_handler("t", stuck)
+
+    async def main():
+        publisher = asyncio.create_task(bus.publish(message()))
+        await asyncio.sleep(0.15)  # the worker is inside the handler
+        t0 = time.monotonic()
+        await bus.stop(timeout=0.2)
+        elapsed = time.monotonic() - t0
+        with pytest.raises(RuntimeError, match="^Queue stopped$"):
+            await publisher
+        return elapsed
+
+    assert asyncio.run(main()) < 1.0
+    lines = bus_lines(clean_output)
+    cancelled = lines.index("[=] Worker task cancelled")
+    assert lines.index("[=] Worker task did not stop gracefully") > cancelled
+    assert "[=] Async message queue stopped" in lines
+    assert "[-] Error processing message m1: Queue stopped" in lines
+    assert bus._worker_task.done() and not bus._worker_task.cancelled()
+
+
+# ---------------------------------------------------------------- wait_for
+
+
+def test_wait_for_timing_out_a_publish_from_outside(bus):
+    async def slow(m):
+        await asyncio.sleep(0.3)
+        return "slow"
+
+    bus.register_handler("slow", slow)
+    bus.register_handler("fast", lambda m: "fast")
+
+    async def main():
+        await bus.start()
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(bus.publish(message("m1", "slow")), 0.1)
+        assert bus.get_stats()["messages_expired"] == 0
+        assert "m1" in bus.pending
+        return await bus.publish(message("m2", "fast"))
+
+    assert asyncio.run(main()) == "fast"
+
+
+# --------------------------------------------------- other asyncio entries
+
+
+def test_gather_returns_results_in_order(bus):
+    bus.register_handler("t", lambda m: m.id)
+
+    async def main():
+        return await asyncio.gather(*(bus.publish(message(f"m{i}")) for i in range(20)))
+
+    assert asyncio.run(main()) == [f"m{i}" for i in range(20)]
+
+
+def test_run_coroutine_threadsafe_onto_a_loop_in_another_thread(bus):
+    bus.register_handler("t", lambda m: threading.current_thread().name)
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, name="bus-loop")
+    thread.start()
+    try:
+        result = asyncio.run_coroutine_threadsafe(bus.publish(message()), loop).result(2)
+        asyncio.run_coroutine_threadsafe(bus.stop(), loop).result(3)
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join()
+        loop.close()
+    assert result == "bus-loop"
+
+
+# ----------------------------------------------------------------- objects
+
+
+def test_a_never_awaited_coroutine_has_no_effect(bus):
+    m = message()
+    with pytest.warns(RuntimeWarning, match="coroutine 'AsyncMessageQueue.publish' was never awaited"):
+        coro = bus.publish(m)
+        del coro
+        gc.collect()
+    assert bus._counter == 0 and bus._running is False
+    assert bus.pending == {} and bus.queue.qsize() == 0
+
+
+def test_coroutine_object_protocol(bus):
+    async def main():
+        await bus.start()
+        coro = bus.start()
+        assert coro.__await__() is coro
+        assert isinstance(coro, collections.abc.Coroutine)
+        assert asyncio.iscoroutine(coro)
+        assert (coro.__name__, coro.__qualname__) == ("start", "AsyncMessageQueue.start")
+        assert "AsyncMessageQueue.start" in repr(asyncio.ensure_future(coro))
+        await asyncio.sleep(0)
+
+        done = bus.start()
+        with pytest.raises(StopIteration):
+            done.send(None)
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            done.send(None)
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            done.throw(ValueError("late"))
+        done.close()
+        done.close()
+
+        never = bus.start()
+        never.close()
+        never.close()
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            never.send(None)
+
+    asyncio.run(main())
+
+
+def test_coroutine_methods_bind_arguments_like_python(bus):
+    with pytest.raises(TypeError, match="takes 3 positional arguments but 4 were given"):
+        bus.publish_async(message(), None, "extra")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'nope'"):
+        bus.stop(nope=1)
+    with pytest.raises(TypeError, match="missing required argument 'message'"):
+        bus.publish()
+    coro = bus.publish_async(callback=print, message=message())
+    coro.close()
+
+
+# ----------------------------------------------------------------- markers
+
+
+@pytest.mark.parametrize("name", COROUTINE_METHODS)
+def test_coroutine_methods_carry_the_asyncio_marker(bus, name):
+    assert asyncio.iscoroutinefunction(getattr(Veltrane.AsyncMessageQueue, name))
+    assert asyncio.iscoroutinefunction(getattr(bus, name))
+    assert getattr(bus, name).__qualname__ == f"AsyncMessageQueue.{name}"
+
+
+@pytest.mark.parametrize(
+    "cls, name",
+    [(Veltrane.AsyncMessageQueue, n) for n in PLAIN_BUS_METHODS]
+    + [(Veltrane.ThreadedMessageQueue, n) for n in THREADED_METHODS],
+)
+def test_plain_methods_are_not_coroutine_functions(cls, name):
+    assert not asyncio.iscoroutinefunction(getattr(cls, name))
+    assert not asyncio.iscoroutinefunction(getattr(cls(), name))
+
+
+def test_a_bound_coroutine_method_registered_as_handler_is_awaited(bus):
+    other = Veltrane.AsyncMessageQueue()
+    other.register_handler("relay", lambda m: f"handled {m.id} by the other bus")
+    bus.register_handler("relay", other.publish)
+
+    async def main():
+        return await bus.publish(message(type_="relay"))
+
+    assert asyncio.run(main()) == "handled m1 by the other bus"
+
+
+# ------------------------------------------------------------------- leaks
+
+
+def test_a_finished_bus_is_freed():
+    bus = Veltrane.AsyncMessageQueue()
+    bus.register_handler("t", lambda m: m.id)
+
+    async def main():
+        await asyncio.gather(*(bus.publish(message(f"m{i}")) for i in range(5)))
+        await bus.stop()
+
+    asyncio.run(main())
+    ref = weakref.ref(bus)
+    del bus
+    gc.collect()
+    assert ref() is None
