@@ -2,6 +2,7 @@
 #include "Veltrane/records.hpp"
 
 #include "core/console.hpp"
+#include "core/locks.hpp"
 #include "core/pytype.hpp"
 
 namespace vt {
@@ -11,28 +12,10 @@ py::object builtin(const char *name) { return py::module_::import("builtins").at
 
 PyObject *g_singleton_cls = nullptr;  // alive for the process
 
-// Holds a threading.Lock for a scope; acquire() releases the GIL while it waits.
-class LockGuard {
- public:
-  explicit LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-  ~LockGuard() {
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set &e) {
-      e.discard_as_unraisable("releasing the singleton lock");
-    }
-  }
-  LockGuard(const LockGuard &) = delete;
-  LockGuard &operator=(const LockGuard &) = delete;
-
- private:
-  py::object lock_;
-};
-
 py::object meta_call(py::object cls, py::args args, py::kwargs kwargs) {
   py::object instances = cls.attr("_instances");
   if (instances.contains(cls)) return instances[cls];
-  LockGuard guard(cls.attr("_lock"));
+  HeldLock guard(cls.attr("_lock"));
   instances = cls.attr("_instances");
   if (!instances.contains(cls)) {
     PyObject *made = PyType_Type.tp_call(cls.ptr(), args.ptr(), kwargs.ptr());
@@ -43,7 +26,7 @@ py::object meta_call(py::object cls, py::args args, py::kwargs kwargs) {
 }
 
 void clear_instance(py::object mcs, py::object target_class) {
-  LockGuard guard(mcs.attr("_lock"));
+  HeldLock guard(mcs.attr("_lock"));
   py::object instances = mcs.attr("_instances");
   if (instances.contains(target_class)) instances.attr("__delitem__")(target_class);
 }

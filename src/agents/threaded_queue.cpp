@@ -11,6 +11,7 @@
 #include "Veltrane/registry.hpp"
 #include "agents/bus_support.hpp"
 #include "core/errors.hpp"
+#include "core/locks.hpp"
 
 namespace vt {
 namespace {
@@ -63,21 +64,9 @@ const Refs &refs() {
 }
 
 // Holds the queue's `_lock` (a threading.Lock) for a scope.
-class Held {
+class Held : public HeldLock {
  public:
-  explicit Held(py::handle self) : lock_(attr(self, "_lock")) { call_method(lock_, "acquire"); }
-  Held(const Held &) = delete;
-  Held &operator=(const Held &) = delete;
-  ~Held() {
-    try {
-      call_method(lock_, "release");
-    } catch (py::error_already_set &e) {
-      e.discard_as_unraisable("releasing the threaded queue lock");
-    }
-  }
-
- private:
-  py::object lock_;
+  explicit Held(py::handle self) : HeldLock(attr(self, "_lock")) {}
 };
 
 void add_to(py::handle stats, const char *key) {
