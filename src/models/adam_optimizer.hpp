@@ -1,0 +1,19 @@
+// AdamOptimizer: the optimiser every dense layer owns.
+//
+// C++ API (namespace vt):
+//   py::object adam_step(py::object self, py::object params, py::object grads,
+//                        py::object lr, py::object clip_norm)
+//       = self.step(params, grads, lr=lr, clip_norm=clip_norm); returns `params`.
+//   bool is_adam(const py::handle &obj)   // exactly an AdamOptimizer instance
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace vt {
+namespace py = pybind11;
+
+struct AdamOptimizer {};
+
+py::object adam_step(py::object self, py::object params, py::object grads, py::object lr,
+                     py::object clip_norm);
+bool is_adam(const py::handle &obj);
+}  // namespace vt

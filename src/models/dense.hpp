@@ -1,0 +1,30 @@
+// Dense: one fully connected layer with geometry-shaped initial weights, its
+// own Adam optimiser and tolerant input handling.
+//
+// C++ API (namespace vt), each exactly the Python method of that name:
+//   py::object dense_forward(const py::object &self, const py::object &x, const py::object &perf_score)
+//   py::object dense_backward(const py::object &self, const py::object &da, const py::object &lr,
+//                             const py::object &perf_score, const py::object &clip_value)
+//       -> the tuple (dx, {"W1": dW, "b1": db})
+//   py::object dense_linear(const py::object &self, const py::object &x, const py::object &perf_score)
+//       = self.multi_modal_linear_transformation(x, perf_score)
+//   bool is_dense(const py::handle &obj)   // exactly a Dense instance
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace vt {
+namespace py = pybind11;
+
+struct Dense {};
+
+py::object dense_forward(const py::object &self, const py::object &x, const py::object &perf_score);
+py::object dense_backward(const py::object &self, const py::object &da, const py::object &lr,
+                          const py::object &perf_score, const py::object &clip_value);
+py::object dense_linear(const py::object &self, const py::object &x, const py::object &perf_score);
+bool is_dense(const py::handle &obj);
+
+struct SoftmaxOutput {};
+bool is_softmax_output(const py::handle &obj);
+// = self.forward(x): stores Activation.softmax(x) in `out` and returns it.
+py::object softmax_output_forward(const py::object &self, const py::object &x);
+}  // namespace vt
