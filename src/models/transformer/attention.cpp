@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/module.hpp"
+#include "models/activation_kernels.hpp"
 #include "models/transformer/transformer.hpp"
 
 namespace vt::tf {
@@ -55,58 +56,59 @@ py::object project(const py::handle &x, const py::handle &W) {
       return out;
     }
   }
-  return np().attr("einsum")("bsd,hdm->bhsm", x, W);
+  return np().attr(KEY("einsum"))("bsd,hdm->bhsm", x, W);
 }
 
 py::tuple attention_numpy(const py::handle &Q, const py::handle &K, const py::handle &V,
                           const py::handle &mask, const py::object &scale) {
-  py::object scores = py_mul(np().attr("einsum")("bhqd,bhkd->bhqk", Q, K), scale);
-  np().attr("clip")(scores, -50, 50, py::arg("out") = scores);
+  py::object scores = py_mul(np().attr(KEY("einsum"))("bhqd,bhkd->bhqk", Q, K), scale);
+  np().attr(KEY("clip"))(scores, -50, 50, py::arg("out") = scores);
   if (!mask.is_none()) {
     py::object term = py_mul(py_sub(py::float_(1.0), mask), py::float_(-1e9));
     scores = inplace(PyNumber_InPlaceAdd(scores.ptr(), term.ptr()));
   }
-  py::object mx = np().attr("max")(scores, py::arg("axis") = -1, py::arg("keepdims") = true);
+  py::object mx = np().attr(KEY("max"))(scores, py::arg("axis") = -1, py::arg("keepdims") = true);
   scores = inplace(PyNumber_InPlaceSubtract(scores.ptr(), mx.ptr()));
-  np().attr("exp")(scores, py::arg("out") = scores);
-  py::object denom = py_add(np().attr("sum")(scores, py::arg("axis") = -1, py::arg("keepdims") = true),
+  np().attr(KEY("exp"))(scores, py::arg("out") = scores);
+  py::object denom = py_add(np().attr(KEY("sum"))(scores, py::arg("axis") = -1, py::arg("keepdims") = true),
                             py::float_(1e-8));
   scores = inplace(PyNumber_InPlaceTrueDivide(scores.ptr(), denom.ptr()));
-  py::object output = np().attr("matmul")(scores, V);
+  py::object output = np().attr(KEY("matmul"))(scores, V);
   return py::make_tuple(output, scores);
 }
 
 }  // namespace
 
 py::object get_attn_scale(const py::object &self, const py::handle &d_k) {
-  if (self.attr("_attn_scale").is_none()) {
-    self.attr("_attn_scale") = py::float_(1.0 / std::sqrt(as_double(d_k)));
+  if (self.attr(KEY("_attn_scale")).is_none()) {
+    self.attr(KEY("_attn_scale")) = py::float_(1.0 / std::sqrt(as_double(d_k)));
   }
-  return self.attr("_attn_scale");
+  return self.attr(KEY("_attn_scale"));
 }
 
 py::object softmax(const py::handle &x) {
   if (vt::opt_available()) {
-    py::object arr = np().attr("asarray")(x, py::arg("dtype") = np().attr("float64"));
+    py::object arr = np().attr(KEY("asarray"))(x, py::arg("dtype") = np().attr(KEY("float64")));
     return vt::kernel("optimized_softmax_2d")(arr);
   }
+  // The row kernel shared with Activation; it declines empty or non-finite
+  // input, which numpy then handles with its own NaNs and errors.
   if (is_f64c(x) && py::reinterpret_borrow<py::array>(x).ndim() >= 1) {
     Shape s = shape_of(x);
     const Index N = s.back(), R = N == 0 ? 0 : numel(s) / N;
     py::array out = new_f64(s);
     auto xa = py::reinterpret_borrow<py::array>(x);
-    tfk::softmax_rows(cptr(xa), R, N, ptr(out));
-    return out;
+    if (vt::kern::softmax_rows(cptr(xa), ptr(out), R, N)) return out;
   }
   py::object shifted =
-      py_sub(x, np().attr("max")(x, py::arg("axis") = -1, py::arg("keepdims") = true));
-  py::object exp_x = np().attr("exp")(shifted);
-  return py_div(exp_x, np().attr("sum")(exp_x, py::arg("axis") = -1, py::arg("keepdims") = true));
+      py_sub(x, np().attr(KEY("max"))(x, py::arg("axis") = -1, py::arg("keepdims") = true));
+  py::object exp_x = np().attr(KEY("exp"))(shifted);
+  return py_div(exp_x, np().attr(KEY("sum"))(exp_x, py::arg("axis") = -1, py::arg("keepdims") = true));
 }
 
 py::tuple attention(const py::object &self, const py::handle &Q, const py::handle &K,
                     const py::handle &V, const py::handle &mask) {
-  py::object d_k = Q.attr("shape").attr("__getitem__")(-1);
+  py::object d_k = Q.attr(KEY("shape")).attr(KEY("__getitem__"))(-1);
   py::object scale_obj = get_attn_scale(self, d_k);
 
   bool fast = is_f64c(Q) && is_f64c(K) && is_f64c(V) && PyFloat_Check(scale_obj.ptr());
@@ -134,7 +136,7 @@ py::tuple attention(const py::object &self, const py::handle &Q, const py::handl
     } else {
       // Any other mask: numpy forms the offset term and broadcasts it to the scores.
       py::object term = py_mul(py_sub(py::float_(1.0), mask), py::float_(-1e9));
-      py::object full = np().attr("broadcast_to")(term, shape_tuple({B, H, S, S}));
+      py::object full = np().attr(KEY("broadcast_to"))(term, shape_tuple({B, H, S, S}));
       keep_mask = f64c(full);
       km.kind = tfk::MaskKind::additive;
       km.f64 = cptr(py::reinterpret_borrow<py::array>(keep_mask));
@@ -157,19 +159,19 @@ py::tuple attention(const py::object &self, const py::handle &Q, const py::handl
 py::tuple multi_head_attention(const py::object &self, const py::handle &x,
                                const py::handle &mask, const py::handle &alpha,
                                py::object W_q_mix, py::object W_k_mix, py::object W_v_mix) {
-  py::tuple shape = x.attr("shape");
+  py::tuple shape = x.attr(KEY("shape"));
   if (shape.size() != 3) unpack_error(3, shape.size());
   py::object batch_size = shape[0], seq_len = shape[1], d_model = shape[2];
-  py::object cache = self.attr("cache");
+  py::object cache = self.attr(KEY("cache"));
 
   if (W_q_mix.is_none()) {
     py::object one_minus = py_sub(py::float_(1.0), alpha);
-    W_q_mix = blend(self.attr("W_q_fixed"), self.attr("W_q"), alpha, one_minus);
-    W_k_mix = blend(self.attr("W_k_fixed"), self.attr("W_k"), alpha, one_minus);
-    W_v_mix = blend(self.attr("W_v_fixed"), self.attr("W_v"), alpha, one_minus);
+    W_q_mix = blend(self.attr(KEY("W_q_fixed")), self.attr(KEY("W_q")), alpha, one_minus);
+    W_k_mix = blend(self.attr(KEY("W_k_fixed")), self.attr(KEY("W_k")), alpha, one_minus);
+    W_v_mix = blend(self.attr(KEY("W_v_fixed")), self.attr(KEY("W_v")), alpha, one_minus);
   }
 
-  py::object n_heads = self.attr("n_heads");
+  py::object n_heads = self.attr(KEY("n_heads"));
   py::object Q, K, V;
   if (vt::opt_available()) {
     py::object M = py_floordiv(d_model, n_heads);
@@ -182,15 +184,15 @@ py::tuple multi_head_attention(const py::object &self, const py::handle &x,
     K = project(x, W_k_mix);
     V = project(x, W_v_mix);
   }
-  cache["Q"] = Q;
-  cache["K"] = K;
-  cache["V"] = V;
-  cache["x_attn_input"] = x;
+  cache[KEY("Q")] = Q;
+  cache[KEY("K")] = K;
+  cache[KEY("V")] = V;
+  cache[KEY("x_attn_input")] = x;
 
   py::tuple res = attention(self, Q, K, V, mask);
   py::object attn_output = res[0], attn_weights = res[1];
-  cache["attn_weights"] = attn_weights;
-  cache["attn_output"] = attn_output;
+  cache[KEY("attn_weights")] = attn_weights;
+  cache[KEY("attn_output")] = attn_output;
 
   const Index B = batch_size.cast<Index>(), S = seq_len.cast<Index>();
   py::object attn_concat;
@@ -202,12 +204,12 @@ py::tuple multi_head_attention(const py::object &self, const py::handle &x,
     tfk::concat_heads(cptr(oa), B, H, S, M, ptr(concat));
     attn_concat = std::move(concat);
   } else {
-    attn_concat = np().attr("transpose")(attn_output, py::make_tuple(0, 2, 1, 3))
-                      .attr("reshape")(batch_size, seq_len, -1);
+    attn_concat = np().attr(KEY("transpose"))(attn_output, py::make_tuple(0, 2, 1, 3))
+                      .attr(KEY("reshape"))(batch_size, seq_len, -1);
   }
-  cache["attn_concat"] = attn_concat;
+  cache[KEY("attn_concat")] = attn_concat;
 
-  py::object W_o = self.attr("W_o");
+  py::object W_o = self.attr(KEY("W_o"));
   py::object output;
   Shape cs = is_f64c(attn_concat) ? shape_of(attn_concat) : Shape{};
   Shape wo = is_f64c(W_o) ? shape_of(W_o) : Shape{};
@@ -222,9 +224,9 @@ py::tuple multi_head_attention(const py::object &self, const py::handle &x,
     }
     output = std::move(out);
   } else {
-    output = np().attr("matmul")(attn_concat, W_o);
+    output = np().attr(KEY("matmul"))(attn_concat, W_o);
   }
-  cache["attn_out"] = output;
+  cache[KEY("attn_out")] = output;
   return py::make_tuple(output, attn_weights);
 }
 

@@ -73,16 +73,16 @@ namespace {
 
 py::object layer_norm_backward_numpy(const py::handle &d_out, const py::handle &x,
                                      const py::handle &scale, py::object mean, py::object var) {
-  if (mean.is_none()) mean = np().attr("mean")(x, py::arg("axis") = -1, py::arg("keepdims") = true);
-  if (var.is_none()) var = np().attr("var")(x, py::arg("axis") = -1, py::arg("keepdims") = true);
-  py::object sd = np().attr("sqrt")(py_add(var, py::float_(1e-5)));
-  py::object N = x.attr("shape").attr("__getitem__")(-1);
+  if (mean.is_none()) mean = np().attr(KEY("mean"))(x, py::arg("axis") = -1, py::arg("keepdims") = true);
+  if (var.is_none()) var = np().attr(KEY("var"))(x, py::arg("axis") = -1, py::arg("keepdims") = true);
+  py::object sd = np().attr(KEY("sqrt"))(py_add(var, py::float_(1e-5)));
+  py::object N = x.attr(KEY("shape")).attr(KEY("__getitem__"))(-1);
   py::object dx_hat = py_mul(d_out, scale);
   py::object centred = py_sub(x, mean);
-  py::object sd_m3 = np().attr("power")(sd, -3.0);
-  py::object dvar = np().attr("sum")(py_mul(py_mul(py_mul(dx_hat, centred), py::float_(-0.5)), sd_m3),
+  py::object sd_m3 = np().attr(KEY("power"))(sd, -3.0);
+  py::object dvar = np().attr(KEY("sum"))(py_mul(py_mul(py_mul(dx_hat, centred), py::float_(-0.5)), sd_m3),
                                      py::arg("axis") = -1, py::arg("keepdims") = true);
-  py::object dmean = np().attr("sum")(py_mul(dx_hat, py_div(py::float_(-1.0), sd)),
+  py::object dmean = np().attr(KEY("sum"))(py_mul(dx_hat, py_div(py::float_(-1.0), sd)),
                                       py::arg("axis") = -1, py::arg("keepdims") = true);
   py::object t1 = py_div(dx_hat, sd);
   py::object t2 = py_div(py_mul(py_mul(dvar, py::int_(2)), centred), N);
@@ -129,21 +129,21 @@ py::object layer_norm_backward(const py::handle &d_out, const py::handle &x,
 
 py::object fixed_attention_backward(const py::object &self, const py::handle &d_logits,
                                     const py::handle &lr, const py::handle &max_norm) {
-  py::object cache = self.attr("cache");
+  py::object cache = self.attr(KEY("cache"));
   // Every entry the pass needs is read before any parameter changes.
-  py::object x_pooled = cache_get(cache, "x_pooled");
-  py::object seq_len = cache_get(cache, "seq_len");
-  py::object x_ln2_input = cache_get(cache, "x_ln2_input");
-  py::object ln2_mean = cache_get_or(cache, "ln2_mean", py::none());
-  py::object ln2_var = cache_get_or(cache, "ln2_var", py::none());
-  py::object ffn_act = cache_get(cache, "ffn_act");
-  py::object ffn_drop_mask = cache_get_or(cache, "ffn_drop_mask", py::none());
-  py::object ffn_pre = cache_get(cache, "ffn_pre");
-  py::object ffn_input = cache_get(cache, "ffn_input");
-  py::object attn_out = cache_get(cache, "attn_out");
-  py::object x_ln1_input = cache_get(cache, "x_ln1_input");
-  py::object attn_drop_mask = cache_get_or(cache, "attn_drop_mask", py::none());
-  py::object attn_concat = cache_get(cache, "attn_concat");
+  py::object x_pooled = cache_get(cache, KEY("x_pooled"));
+  py::object seq_len = cache_get(cache, KEY("seq_len"));
+  py::object x_ln2_input = cache_get(cache, KEY("x_ln2_input"));
+  py::object ln2_mean = cache_get_or(cache, KEY("ln2_mean"), py::none());
+  py::object ln2_var = cache_get_or(cache, KEY("ln2_var"), py::none());
+  py::object ffn_act = cache_get(cache, KEY("ffn_act"));
+  py::object ffn_drop_mask = cache_get_or(cache, KEY("ffn_drop_mask"), py::none());
+  py::object ffn_pre = cache_get(cache, KEY("ffn_pre"));
+  py::object ffn_input = cache_get(cache, KEY("ffn_input"));
+  py::object attn_out = cache_get(cache, KEY("attn_out"));
+  py::object x_ln1_input = cache_get(cache, KEY("x_ln1_input"));
+  py::object attn_drop_mask = cache_get_or(cache, KEY("attn_drop_mask"), py::none());
+  py::object attn_concat = cache_get(cache, KEY("attn_concat"));
 
   bwd::HeadFfn in;
   in.d_logits = f64c(d_logits);
@@ -155,24 +155,24 @@ py::object fixed_attention_backward(const py::object &self, const py::handle &d_
   if (ps.size() != 2) vt::raise(PyExc_ValueError, "cache entry 'x_pooled' must be two-dimensional");
   in.D = ps[1];
   in.x_pooled = bwd::need(x_pooled, {in.B, in.D}, "x_pooled");
-  in.output = bwd::need(self.attr("output"), {in.D, in.C}, "output");
+  in.output = bwd::need(self.attr(KEY("output")), {in.D, in.C}, "output");
   in.S = seq_len.cast<Index>();
   const Index B = in.B, S = in.S, D = in.D;
   in.x_ln2_input = bwd::need(x_ln2_input, {B, S, D}, "x_ln2_input");
   in.ln2_mean = bwd::optional_f64(ln2_mean, {B, S, 1}, "ln2_mean");
   in.ln2_var = bwd::optional_f64(ln2_var, {B, S, 1}, "ln2_var");
-  in.ffn1 = f64c(self.attr("ffn1"));
+  in.ffn1 = f64c(self.attr(KEY("ffn1")));
   Shape f1 = shape_of(in.ffn1);
   if (f1.size() != 2 || f1[0] != D) vt::raise(PyExc_ValueError, "ffn1 does not match the model width");
   in.F = f1[1];
   const Index F = in.F;
-  in.ffn2 = bwd::need(self.attr("ffn2"), {F, D}, "ffn2");
+  in.ffn2 = bwd::need(self.attr(KEY("ffn2")), {F, D}, "ffn2");
   in.ffn_act = bwd::need(ffn_act, {B, S, F}, "ffn_act");
   in.ffn_drop_mask = bwd::optional_mask(ffn_drop_mask, {B, S, F}, "ffn_drop_mask");
   in.ffn_pre = bwd::need(ffn_pre, {B, S, F}, "ffn_pre");
   in.ffn_input = bwd::need(ffn_input, {B, S, D}, "ffn_input");
-  in.ln2_scale = bwd::need(self.attr("ln2_scale"), {D}, "ln2_scale");
-  in.ln1_scale = bwd::need(self.attr("ln1_scale"), {D}, "ln1_scale");
+  in.ln2_scale = bwd::need(self.attr(KEY("ln2_scale")), {D}, "ln2_scale");
+  in.ln1_scale = bwd::need(self.attr(KEY("ln1_scale")), {D}, "ln1_scale");
   in.x_ln1_input = bwd::need(x_ln1_input, {B, S, D}, "x_ln1_input");
   py::array attn_out_a = bwd::need(attn_out, {B, S, D}, "attn_out");
   bwd::Opt attn_mask = bwd::optional_mask(attn_drop_mask, {B, S, D}, "attn_drop_mask");
@@ -181,8 +181,8 @@ py::object fixed_attention_backward(const py::object &self, const py::handle &d_
   if (cs.size() != 3 || cs[0] != B || cs[1] != S)
     vt::raise(PyExc_ValueError, "cache entry 'attn_concat' does not match the batch");
   const Index Dc = cs[2];
-  in.ffn_rate = in.ffn_drop_mask.kind ? bwd::real(self.attr("ffn_dropout_rate")) : 0.0;
-  const double attn_rate = attn_mask.kind ? bwd::real(self.attr("attn_dropout_rate")) : 0.0;
+  in.ffn_rate = in.ffn_drop_mask.kind ? bwd::real(self.attr(KEY("ffn_dropout_rate"))) : 0.0;
+  const double attn_rate = attn_mask.kind ? bwd::real(self.attr(KEY("attn_dropout_rate"))) : 0.0;
 
   Transformer &T = native(self);
   Workspace &ws = T.ws;

@@ -113,15 +113,14 @@ void unpack_error(size_t expected, size_t got) {
   vt::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(expected) + ")");
 }
 
-py::object cache_get(const py::handle &cache, const char *key) {
-  PyObject *r = PyObject_GetItem(cache.ptr(), py::str(key).ptr());
+py::object cache_get(const py::handle &cache, const py::handle &key) {
+  PyObject *r = PyObject_GetItem(cache.ptr(), key.ptr());
   if (r == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
 
-py::object cache_get_or(const py::handle &cache, const char *key, py::object fallback) {
-  py::str k(key);
-  int has = PySequence_Contains(cache.ptr(), k.ptr());
+py::object cache_get_or(const py::handle &cache, const py::handle &key, py::object fallback) {
+  int has = PySequence_Contains(cache.ptr(), key.ptr());
   if (has < 0) throw py::error_already_set();
   if (has == 0) return fallback;
   return cache_get(cache, key);

@@ -15,7 +15,7 @@ py::object draw(std::initializer_list<py::object> shape) {
   py::tuple args(shape.size());
   size_t i = 0;
   for (const auto &d : shape) args[i++] = d;
-  py::object sample = np().attr("random").attr("randn")(*args);
+  py::object sample = np().attr(KEY("random")).attr(KEY("randn"))(*args);
   return py_mul(sample, py::float_(0.02));
 }
 
@@ -23,46 +23,46 @@ void init_members(const py::object &self, const py::object &vocab_size, const py
                   const py::object &n_heads, const py::object &num_classes,
                   const py::object &learning_rate, const py::object &attn_dropout,
                   const py::object &ffn_dropout, const py::object &weight_decay) {
-  self.attr("d_model") = d_model;
-  self.attr("n_heads") = n_heads;
-  self.attr("attn_dropout_rate") = attn_dropout;
-  self.attr("ffn_dropout_rate") = ffn_dropout;
-  self.attr("transformer_lr") = learning_rate;
-  self.attr("weight_decay") = weight_decay;
+  self.attr(KEY("d_model")) = d_model;
+  self.attr(KEY("n_heads")) = n_heads;
+  self.attr(KEY("attn_dropout_rate")) = attn_dropout;
+  self.attr(KEY("ffn_dropout_rate")) = ffn_dropout;
+  self.attr(KEY("transformer_lr")) = learning_rate;
+  self.attr(KEY("weight_decay")) = weight_decay;
 
-  self.attr("token_embedding") = draw({vocab_size, d_model});
-  self.attr("pos_embedding") = draw({py::int_(100), d_model});
+  self.attr(KEY("token_embedding")) = draw({vocab_size, d_model});
+  self.attr(KEY("pos_embedding")) = draw({py::int_(100), d_model});
 
   // Python floor division: raises ZeroDivisionError for zero heads.
   py::object head_width = py_floordiv(d_model, n_heads);
   py::object W_q = draw({n_heads, d_model, head_width});
-  self.attr("W_q") = W_q;
+  self.attr(KEY("W_q")) = W_q;
   py::object W_k = draw({n_heads, d_model, head_width});
-  self.attr("W_k") = W_k;
+  self.attr(KEY("W_k")) = W_k;
   py::object W_v = draw({n_heads, d_model, head_width});
-  self.attr("W_v") = W_v;
-  self.attr("W_q_fixed") = W_q.attr("copy")();
-  self.attr("W_k_fixed") = W_k.attr("copy")();
-  self.attr("W_v_fixed") = W_v.attr("copy")();
-  self.attr("W_o") = draw({d_model, d_model});
+  self.attr(KEY("W_v")) = W_v;
+  self.attr(KEY("W_q_fixed")) = W_q.attr(KEY("copy"))();
+  self.attr(KEY("W_k_fixed")) = W_k.attr(KEY("copy"))();
+  self.attr(KEY("W_v_fixed")) = W_v.attr(KEY("copy"))();
+  self.attr(KEY("W_o")) = draw({d_model, d_model});
 
-  self.attr("encoded") = py::bool_(false);
-  self.attr("_attn_quality_step") = py::int_(0);
-  self.attr("_forward_count") = py::int_(0);
-  self.attr("_attn_scale") = py::none();
+  self.attr(KEY("encoded")) = py::bool_(false);
+  self.attr(KEY("_attn_quality_step")) = py::int_(0);
+  self.attr(KEY("_forward_count")) = py::int_(0);
+  self.attr(KEY("_attn_scale")) = py::none();
 
   py::object ffn_width = py_mul(py::int_(4), d_model);
-  self.attr("ffn1") = draw({d_model, ffn_width});
-  self.attr("ffn2") = draw({ffn_width, d_model});
+  self.attr(KEY("ffn1")) = draw({d_model, ffn_width});
+  self.attr(KEY("ffn2")) = draw({ffn_width, d_model});
 
-  self.attr("ln1_scale") = np().attr("ones")(d_model);
-  self.attr("ln1_shift") = np().attr("zeros")(d_model);
-  self.attr("ln2_scale") = np().attr("ones")(d_model);
-  self.attr("ln2_shift") = np().attr("zeros")(d_model);
+  self.attr(KEY("ln1_scale")) = np().attr(KEY("ones"))(d_model);
+  self.attr(KEY("ln1_shift")) = np().attr(KEY("zeros"))(d_model);
+  self.attr(KEY("ln2_scale")) = np().attr(KEY("ones"))(d_model);
+  self.attr(KEY("ln2_shift")) = np().attr(KEY("zeros"))(d_model);
 
-  self.attr("output") = draw({d_model, num_classes});
-  self.attr("output_bias") = np().attr("zeros")(num_classes);
-  self.attr("cache") = py::dict();
+  self.attr(KEY("output")) = draw({d_model, num_classes});
+  self.attr(KEY("output_bias")) = np().attr(KEY("zeros"))(num_classes);
+  self.attr(KEY("cache")) = py::dict();
 }
 
 bool plain_real(const py::handle &v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()); }
@@ -108,7 +108,7 @@ struct Group {
 
 py::object apply_update(const py::object &self, const py::handle &param, const py::handle &grad,
                         const py::handle &lr) {
-  py::object wd = self.attr("weight_decay");
+  py::object wd = self.attr(KEY("weight_decay"));
   if (is_f64c(param) && is_f64c(grad) && plain_real(lr) && plain_real(wd) &&
       shape_of(param) == shape_of(grad)) {
     const double lr_d = as_double(lr), wd_d = as_double(wd);
@@ -131,8 +131,8 @@ void clear_forward_cache(const py::object &self, const py::handle &keep_essentia
                          const py::handle &max_age) {
   static const char *const kEssential[] = {"input_ids", "mask", "attn_weights",
                                            "alpha",     "probs", "logits"};
-  py::object cache = self.attr("cache");
-  py::object oldest = py_sub(self.attr("_forward_count"), max_age);
+  py::object cache = self.attr(KEY("cache"));
+  py::object oldest = py_sub(self.attr(KEY("_forward_count")), max_age);
 
   PyObject *raw_keys = PyMapping_Keys(cache.ptr());
   if (raw_keys == nullptr) throw py::error_already_set();

@@ -26,7 +26,7 @@ void update_positions(const py::object &pos, const py::array &g, Index B, Index 
     return;
   }
   py::object rows = pos[py::slice(py::none(), py::int_(S), py::none())];
-  py::object step = py_mul(py::float_(coef), np().attr("mean")(g, py::arg("axis") = 0));
+  py::object step = py_mul(py::float_(coef), np().attr(KEY("mean"))(g, py::arg("axis") = 0));
   PyObject *r = PyNumber_InPlaceSubtract(rows.ptr(), step.ptr());
   if (r == nullptr) throw py::error_already_set();
   Py_DECREF(r);
@@ -36,29 +36,29 @@ void update_positions(const py::object &pos, const py::array &g, Index B, Index 
 
 py::object dynamic_backward(const py::object &self, const py::handle &d_logits,
                             const py::handle &lr, const py::handle &max_norm) {
-  py::object cache = self.attr("cache");
+  py::object cache = self.attr(KEY("cache"));
   // Cache entries in the order the pass uses them; "seq_len" for token input
   // is read only at the embedding step.
-  py::object alpha_obj = cache_get_or(cache, "alpha", py::float_(1.0));
-  py::object x_pooled = cache_get(cache, "x_pooled");
-  py::object mask = cache_get(cache, "mask");
-  py::object seq_len_pool = mask.is_none() ? cache_get(cache, "seq_len") : py::object(py::none());
-  py::object x_ln2_input = cache_get(cache, "x_ln2_input");
-  py::object ln2_mean = cache_get_or(cache, "ln2_mean", py::none());
-  py::object ln2_var = cache_get_or(cache, "ln2_var", py::none());
-  py::object ffn_act = cache_get(cache, "ffn_act");
-  py::object ffn_drop_mask = cache_get_or(cache, "ffn_drop_mask", py::none());
-  py::object ffn_pre = cache_get(cache, "ffn_pre");
-  py::object ffn_input = cache_get(cache, "ffn_input");
-  py::object x_ln1_input = cache_get(cache, "x_ln1_input");
-  py::object attn_drop_mask = cache_get_or(cache, "attn_drop_mask", py::none());
-  py::object attn_concat = cache_get(cache, "attn_concat");
-  py::object V_c = cache_get(cache, "V");
-  py::object K_c = cache_get(cache, "K");
-  py::object Q_c = cache_get(cache, "Q");
-  py::object weights_c = cache_get(cache, "attn_weights");
-  py::object x_attn = cache_get(cache, "x_attn_input");
-  py::object input_ids = cache_get_or(cache, "input_ids", py::none());
+  py::object alpha_obj = cache_get_or(cache, KEY("alpha"), py::float_(1.0));
+  py::object x_pooled = cache_get(cache, KEY("x_pooled"));
+  py::object mask = cache_get(cache, KEY("mask"));
+  py::object seq_len_pool = mask.is_none() ? cache_get(cache, KEY("seq_len")) : py::object(py::none());
+  py::object x_ln2_input = cache_get(cache, KEY("x_ln2_input"));
+  py::object ln2_mean = cache_get_or(cache, KEY("ln2_mean"), py::none());
+  py::object ln2_var = cache_get_or(cache, KEY("ln2_var"), py::none());
+  py::object ffn_act = cache_get(cache, KEY("ffn_act"));
+  py::object ffn_drop_mask = cache_get_or(cache, KEY("ffn_drop_mask"), py::none());
+  py::object ffn_pre = cache_get(cache, KEY("ffn_pre"));
+  py::object ffn_input = cache_get(cache, KEY("ffn_input"));
+  py::object x_ln1_input = cache_get(cache, KEY("x_ln1_input"));
+  py::object attn_drop_mask = cache_get_or(cache, KEY("attn_drop_mask"), py::none());
+  py::object attn_concat = cache_get(cache, KEY("attn_concat"));
+  py::object V_c = cache_get(cache, KEY("V"));
+  py::object K_c = cache_get(cache, KEY("K"));
+  py::object Q_c = cache_get(cache, KEY("Q"));
+  py::object weights_c = cache_get(cache, KEY("attn_weights"));
+  py::object x_attn = cache_get(cache, KEY("x_attn_input"));
+  py::object input_ids = cache_get_or(cache, KEY("input_ids"), py::none());
 
   // Shapes of this batch.
   bwd::HeadFfn in;
@@ -71,7 +71,7 @@ py::object dynamic_backward(const py::object &self, const py::handle &d_logits,
   if (ps.size() != 2) vt::raise(PyExc_ValueError, "cache entry 'x_pooled' must be two-dimensional");
   in.D = ps[1];
   in.x_pooled = bwd::need(x_pooled, {in.B, in.D}, "x_pooled");
-  in.output = bwd::need(self.attr("output"), {in.D, in.C}, "output");
+  in.output = bwd::need(self.attr(KEY("output")), {in.D, in.C}, "output");
   Shape x2s = shape_of(f64c(x_ln2_input));
   if (x2s.size() != 3) vt::raise(PyExc_ValueError, "cache entry 'x_ln2_input' must be three-dimensional");
   in.S = x2s[1];
@@ -86,18 +86,18 @@ py::object dynamic_backward(const py::object &self, const py::handle &d_logits,
   }
   in.ln2_mean = bwd::optional_f64(ln2_mean, {B, S, 1}, "ln2_mean");
   in.ln2_var = bwd::optional_f64(ln2_var, {B, S, 1}, "ln2_var");
-  in.ffn1 = f64c(self.attr("ffn1"));
+  in.ffn1 = f64c(self.attr(KEY("ffn1")));
   Shape f1 = shape_of(in.ffn1);
   if (f1.size() != 2 || f1[0] != D) vt::raise(PyExc_ValueError, "ffn1 does not match the model width");
   in.F = f1[1];
   const Index F = in.F;
-  in.ffn2 = bwd::need(self.attr("ffn2"), {F, D}, "ffn2");
+  in.ffn2 = bwd::need(self.attr(KEY("ffn2")), {F, D}, "ffn2");
   in.ffn_act = bwd::need(ffn_act, {B, S, F}, "ffn_act");
   in.ffn_drop_mask = bwd::optional_mask(ffn_drop_mask, {B, S, F}, "ffn_drop_mask");
   in.ffn_pre = bwd::need(ffn_pre, {B, S, F}, "ffn_pre");
   in.ffn_input = bwd::need(ffn_input, {B, S, D}, "ffn_input");
-  in.ln2_scale = bwd::need(self.attr("ln2_scale"), {D}, "ln2_scale");
-  in.ln1_scale = bwd::need(self.attr("ln1_scale"), {D}, "ln1_scale");
+  in.ln2_scale = bwd::need(self.attr(KEY("ln2_scale")), {D}, "ln2_scale");
+  in.ln1_scale = bwd::need(self.attr(KEY("ln1_scale")), {D}, "ln1_scale");
   in.x_ln1_input = bwd::need(x_ln1_input, {B, S, D}, "x_ln1_input");
   bwd::Opt attn_mask = bwd::optional_mask(attn_drop_mask, {B, S, D}, "attn_drop_mask");
   py::array concat = f64c(attn_concat);
@@ -105,11 +105,11 @@ py::object dynamic_backward(const py::object &self, const py::handle &d_logits,
   if (cs.size() != 3 || cs[0] != B || cs[1] != S)
     vt::raise(PyExc_ValueError, "cache entry 'attn_concat' does not match the batch");
   const Index Dc = cs[2];
-  py::object W_o_obj = self.attr("W_o");
+  py::object W_o_obj = self.attr(KEY("W_o"));
   py::array W_o = bwd::need(W_o_obj, {Dc, D}, "W_o");
 
   // Heads: the joined width must split into n_heads blocks of d_model // n_heads.
-  py::object n_heads = self.attr("n_heads"), d_model = self.attr("d_model");
+  py::object n_heads = self.attr(KEY("n_heads")), d_model = self.attr(KEY("d_model"));
   py::object M_obj = py_floordiv(d_model, n_heads);
   const Index H = n_heads.cast<Index>(), M = M_obj.cast<Index>();
   if (H * M != Dc) {
@@ -121,12 +121,12 @@ py::object dynamic_backward(const py::object &self, const py::handle &d_logits,
   py::array Q = bwd::need(Q_c, {B, H, S, M}, "Q");
   py::array Wt = bwd::need(weights_c, {B, H, S, S}, "attn_weights");
   py::array x = bwd::need(x_attn, {B, S, D}, "x_attn_input");
-  in.ffn_rate = in.ffn_drop_mask.kind ? bwd::real(self.attr("ffn_dropout_rate")) : 0.0;
-  const double attn_rate = attn_mask.kind ? bwd::real(self.attr("attn_dropout_rate")) : 0.0;
+  in.ffn_rate = in.ffn_drop_mask.kind ? bwd::real(self.attr(KEY("ffn_dropout_rate"))) : 0.0;
+  const double attn_rate = attn_mask.kind ? bwd::real(self.attr(KEY("attn_dropout_rate"))) : 0.0;
   const double alpha = as_double(alpha_obj);
   const bool use_kernels = vt::opt_available();
 
-  py::object W_q = self.attr("W_q"), W_k = self.attr("W_k"), W_v = self.attr("W_v");
+  py::object W_q = self.attr(KEY("W_q")), W_k = self.attr(KEY("W_k")), W_v = self.attr(KEY("W_v"));
   py::array Wq_a, Wk_a, Wv_a;
   if (!use_kernels) {
     Wq_a = bwd::need(W_q, {H, D, M}, "W_q");
@@ -183,8 +183,8 @@ py::object dynamic_backward(const py::object &self, const py::handle &d_logits,
   py::object dWq, dWk, dWv;
   py::array dxq, dxk, dxv;
   if (use_kernels) {
-    py::object x_shape = x_attn.attr("shape");
-    py::object Bk = x_shape.attr("__getitem__")(0), Sk = x_shape.attr("__getitem__")(1);
+    py::object x_shape = x_attn.attr(KEY("shape"));
+    py::object Bk = x_shape.attr(KEY("__getitem__"))(0), Sk = x_shape.attr(KEY("__getitem__"))(1);
     py::object wgrad = vt::kernel("optimized_qkv_weight_grad");
     dWq = wgrad(x_attn, dQ, Bk, Sk, n_heads, d_model, M_obj);
     dWk = wgrad(x_attn, dK, Bk, Sk, n_heads, d_model, M_obj);
@@ -240,14 +240,14 @@ py::object dynamic_backward(const py::object &self, const py::handle &d_logits,
 
   // Embedding step: not weight-decayed, not part of the joint clip.
   const double lr_d = as_double(lr);
-  py::object pos = self.attr("pos_embedding");
+  py::object pos = self.attr(KEY("pos_embedding"));
   if (!input_ids.is_none()) {
     const double emb_norm = std::sqrt(tfk::sum_sq(cptr(d_total), B * S * D));
     const double ratio = as_double(max_norm) / (emb_norm + 1e-6);
     const double emb_coef = ratio < 1.0 ? ratio : 1.0;
-    py::object seq_len = cache_get(cache, "seq_len");
+    py::object seq_len = cache_get(cache, KEY("seq_len"));
     const double S_emb = as_double(seq_len);
-    py::object tok = self.attr("token_embedding");
+    py::object tok = self.attr(KEY("token_embedding"));
     const double coef = (-lr_d) * emb_coef;
     std::vector<std::int64_t> ids;
     Shape ts = is_ndarray(tok) ? shape_of(tok) : Shape{};
@@ -258,9 +258,9 @@ py::object dynamic_backward(const py::object &self, const py::handle &d_logits,
       tfk::scatter_add_rows(static_cast<double *>(ta.mutable_data()), D, ids.data(), cptr(d_total),
                             B * S, coef, S_emb);
     } else {
-      py::object flat_ids = np().attr("ravel")(input_ids);
-      py::object flat_grads = py_div(d_total.attr("reshape")(B * S, D), seq_len);
-      np().attr("add").attr("at")(tok, flat_ids, py_mul(py::float_(coef), flat_grads));
+      py::object flat_ids = np().attr(KEY("ravel"))(input_ids);
+      py::object flat_grads = py_div(d_total.attr(KEY("reshape"))(B * S, D), seq_len);
+      np().attr(KEY("add")).attr(KEY("at"))(tok, flat_ids, py_mul(py::float_(coef), flat_grads));
     }
     update_positions(pos, d_total, B, S, D, lr_d * emb_coef);
   } else {

@@ -5,6 +5,7 @@
 
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "models/activation_kernels.hpp"
 #include "models/transformer/transformer.hpp"
 
 namespace vt::tf {
@@ -18,8 +19,8 @@ bool numeric_array(const py::handle &x) {
 
 // Token rows plus position rows 0 .. S-1, natively when the tables allow it.
 py::object embed_tokens(const py::object &self, const py::object &ids) {
-  py::object tok = self.attr("token_embedding");
-  py::object pos = self.attr("pos_embedding");
+  py::object tok = self.attr(KEY("token_embedding"));
+  py::object pos = self.attr(KEY("pos_embedding"));
   if (is_ndarray(ids) && py::reinterpret_borrow<py::array>(ids).ndim() == 2 && is_f64c(tok) &&
       shape_of(tok).size() == 2) {
     const Shape ts = shape_of(tok);
@@ -39,7 +40,7 @@ py::object embed_tokens(const py::object &self, const py::object &ids) {
   }
   // numpy's fancy indexing decides everything else (and raises its own errors).
   py::object looked_up = tok[ids];
-  py::object S = looked_up.attr("shape").attr("__getitem__")(1);
+  py::object S = looked_up.attr(KEY("shape")).attr(KEY("__getitem__"))(1);
   return py_add(looked_up, pos[py::slice(py::none(), S, py::none())]);
 }
 
@@ -49,7 +50,7 @@ double std_all(const py::handle &ids) {
     py::array a = f64c(ids);
     return tfk::std_dev(cptr(a), a.size());
   }
-  return as_double(np().attr("std")(ids));
+  return as_double(np().attr(KEY("std"))(ids));
 }
 
 py::object add_arrays(const py::handle &a, const py::handle &b) {
@@ -86,7 +87,7 @@ py::object matmul(const py::handle &a, const py::handle &b) {
       return out;
     }
   }
-  return np().attr("matmul")(a, b);
+  return np().attr(KEY("matmul"))(a, b);
 }
 
 py::object relu(const py::handle &a) {
@@ -94,10 +95,10 @@ py::object relu(const py::handle &a) {
     Shape s = shape_of(a);
     py::array out = new_f64(s);
     auto aa = py::reinterpret_borrow<py::array>(a);
-    tfk::relu(cptr(aa), ptr(out), numel(s));
+    vt::kern::relu(cptr(aa), ptr(out), numel(s));
     return out;
   }
-  return np().attr("maximum")(0, a);
+  return np().attr(KEY("maximum"))(0, a);
 }
 
 bool key_mask(const py::handle &mask, Index B, Index S) {
@@ -127,12 +128,12 @@ py::object pool(const py::handle &x, const py::handle &mask) {
       return out;
     }
   }
-  if (mask.is_none()) return np().attr("mean")(x, py::arg("axis") = 1);
+  if (mask.is_none()) return np().attr(KEY("mean"))(x, py::arg("axis") = 1);
   py::slice all{py::none(), py::none(), py::none()};
   py::object token_mask = mask[py::make_tuple(all, 0, 0, all)][py::make_tuple(py::ellipsis(), py::none())];
   py::object x_masked = py_mul(x, token_mask);
-  py::object lengths = token_mask.attr("sum")(py::arg("axis") = 1);
-  return py_div(x_masked.attr("sum")(py::arg("axis") = 1), py_add(lengths, py::float_(1e-6)));
+  py::object lengths = token_mask.attr(KEY("sum"))(py::arg("axis") = 1);
+  return py_div(x_masked.attr(KEY("sum"))(py::arg("axis") = 1), py_add(lengths, py::float_(1e-6)));
 }
 
 py::object class_head(const py::handle &pooled, const py::handle &output, const py::handle &bias) {
@@ -156,12 +157,12 @@ py::object class_head(const py::handle &pooled, const py::handle &output, const 
       return out;
     }
   }
-  return py_add(np().attr("matmul")(pooled, output), bias);
+  return py_add(np().attr(KEY("matmul"))(pooled, output), bias);
 }
 
 // The attention quality a training pass takes when it computes none.
 double cached_quality(const py::object &self) {
-  if (py::hasattr(self, "_cached_attn_quality")) return as_double(self.attr("_cached_attn_quality"));
+  if (py::hasattr(self, "_cached_attn_quality")) return as_double(self.attr(KEY("_cached_attn_quality")));
   return 0.5;
 }
 
@@ -172,44 +173,44 @@ py::tuple forward(const py::object &self, const py::handle &input_ids, const py:
                   const py::handle &pad_token_id, const py::handle &training,
                   const py::handle &attn_dropout, const py::handle &ffn_dropout) {
   // 1. count the pass, then prune stale numbered cache entries
-  self.attr("_forward_count") = py_add(self.attr("_forward_count"), py::int_(1));
+  self.attr(KEY("_forward_count")) = py_add(self.attr(KEY("_forward_count")), py::int_(1));
   clear_forward_cache(self, py::bool_(true), py::int_(5));
-  py::object cache = self.attr("cache");
+  py::object cache = self.attr(KEY("cache"));
 
   // 2./3. the block input x (B, S, D)
   py::object x, ids_obj, mask = py::none();
   py::object B_obj, S_obj;
   if (truthy(embedded)) {
-    x = handle_indices(input_ids, np().attr("int64"));
-    if (x.attr("ndim").cast<int>() == 2) x = x[py::none()];
-    py::tuple shape = x.attr("shape");
+    x = handle_indices(input_ids, np().attr(KEY("int64")));
+    if (x.attr(KEY("ndim")).cast<int>() == 2) x = x[py::none()];
+    py::tuple shape = x.attr(KEY("shape"));
     if (shape.size() != 3) unpack_error(3, shape.size());
     B_obj = shape[0];
     S_obj = shape[1];
-    cache["embedded_input"] = x;
-    cache["input_ids"] = py::none();
+    cache[KEY("embedded_input")] = x;
+    cache[KEY("input_ids")] = py::none();
     ids_obj = py::reinterpret_borrow<py::object>(input_ids);
   } else {
-    py::object ids = handle_indices(input_ids, np().attr("int32"));
-    if (ids.attr("ndim").cast<int>() == 1) ids = ids.attr("reshape")(1, -1);
+    py::object ids = handle_indices(input_ids, np().attr(KEY("int32")));
+    if (ids.attr(KEY("ndim")).cast<int>() == 1) ids = ids.attr(KEY("reshape"))(1, -1);
     x = embed_tokens(self, ids);
-    py::tuple shape = ids.attr("shape");
+    py::tuple shape = ids.attr(KEY("shape"));
     if (shape.size() != 2) unpack_error(2, shape.size());
     B_obj = shape[0];
     S_obj = shape[1];
-    cache["embedded_input"] = py::none();
-    cache["input_ids"] = ids;
+    cache[KEY("embedded_input")] = py::none();
+    cache[KEY("input_ids")] = ids;
     mask = padding_mask_utility(ids, pad_token_id);
     ids_obj = ids;
   }
   const Index S = S_obj.cast<Index>();
 
   // 4. shared input entries
-  cache["mask"] = mask;
-  cache["seq_len"] = S_obj;
-  cache["batch_size"] = B_obj;
-  cache["x_token"] = x;
-  cache["x_pos"] = x;
+  cache[KEY("mask")] = mask;
+  cache[KEY("seq_len")] = S_obj;
+  cache[KEY("batch_size")] = B_obj;
+  cache[KEY("x_token")] = x;
+  cache[KEY("x_pos")] = x;
 
   // 5. AME score and blend factor alpha
   py::object ame = py::reinterpret_borrow<py::object>(AME);
@@ -222,7 +223,7 @@ py::tuple forward(const py::object &self, const py::handle &input_ids, const py:
   if (!std::isfinite(alpha)) alpha = 0.5 * (1.0 - as_double(ffn_dropout));
 
   // 6. consistency of the input, second computation
-  if (py_eq(ids_obj.attr("size"), py::int_(0))) {
+  if (py_eq(ids_obj.attr(KEY("size")), py::int_(0))) {
     vt::print_line(
         "[\u26a0\ufe0f] score computation: input_ids is empty \u2014 using safe default consistency");
     consistency = 0.5 * (1.0 - as_double(attn_dropout));
@@ -253,7 +254,7 @@ py::tuple forward(const py::object &self, const py::handle &input_ids, const py:
     int below = PyObject_RichCompareBool(alpha_rate.ptr(), py::int_(1).ptr(), Py_LT);
     if (below < 0) throw py::error_already_set();
     if (below == 1) period = py::int_(1);
-    should_update = py_eq(py_mod(self.attr("_attn_quality_step"), period), py::int_(0));
+    should_update = py_eq(py_mod(self.attr(KEY("_attn_quality_step")), period), py::int_(0));
   }
 
   // 8./9. attention with the blended projections of this pass's alpha
@@ -262,16 +263,16 @@ py::tuple forward(const py::object &self, const py::handle &input_ids, const py:
   py::object attn_out = att[0], attn_weights = att[1];
 
   // 10. attention dropout, scaled by the previous pass's alpha
-  py::object current_alpha = cache_get_or(cache, "alpha", py::float_(0.0));
-  py::tuple dropped = dropout(attn_out, self.attr("attn_dropout_rate"), training, current_alpha);
+  py::object current_alpha = cache_get_or(cache, KEY("alpha"), py::float_(0.0));
+  py::tuple dropped = dropout(attn_out, self.attr(KEY("attn_dropout_rate")), training, current_alpha);
   attn_out = dropped[0];
-  cache["attn_drop_mask"] = dropped[1];
+  cache[KEY("attn_drop_mask")] = dropped[1];
 
   // 11. attention quality and the moving average of alpha
   double attn_quality;
   if (is_training && has_step) {
-    py::object step = py_add(self.attr("_attn_quality_step"), py::int_(1));
-    self.attr("_attn_quality_step") = step;
+    py::object step = py_add(self.attr(KEY("_attn_quality_step")), py::int_(1));
+    self.attr(KEY("_attn_quality_step")) = step;
     if (should_update && py_eq(py_mod(step, py::int_(10)), py::int_(0))) {
       // One-position sequences and non-finite scores carry no quality: a NaN
       // here would poison alpha and, through it, every later update.
@@ -280,7 +281,7 @@ py::tuple forward(const py::object &self, const py::handle &input_ids, const py:
         py::object q = attention_quality_computing(self, attn_weights, py::float_(ame_d), mask);
         const double qd = as_double(q);
         if (std::isfinite(qd)) {
-          self.attr("_cached_attn_quality") = q;
+          self.attr(KEY("_cached_attn_quality")) = q;
           attn_quality = qd;
         }
       }
@@ -288,64 +289,64 @@ py::tuple forward(const py::object &self, const py::handle &input_ids, const py:
       attn_quality = cached_quality(self);
     }
   } else {
-    self.attr("_attn_quality_step") = py::int_(0);
+    self.attr(KEY("_attn_quality_step")) = py::int_(0);
     const double q = alpha * (1.0 - as_double(current_alpha));
-    self.attr("_cached_attn_quality") = py::float_(q);
+    self.attr(KEY("_cached_attn_quality")) = py::float_(q);
     attn_quality = q;
   }
   alpha = 0.95 * alpha + 0.05 * attn_quality;
   py::float_ alpha_obj(alpha);
-  self.attr("alpha") = alpha_obj;
-  cache["alpha"] = alpha_obj;
+  self.attr(KEY("alpha")) = alpha_obj;
+  cache[KEY("alpha")] = alpha_obj;
 
   // 12. first residual and layer norm
   py::object x_ln1_input = add_arrays(x, attn_out);
-  cache["x_ln1_input"] = x_ln1_input;
-  py::tuple ln1 = layer_norm_with_cache(x_ln1_input, self.attr("ln1_scale"), self.attr("ln1_shift"),
+  cache[KEY("x_ln1_input")] = x_ln1_input;
+  py::tuple ln1 = layer_norm_with_cache(x_ln1_input, self.attr(KEY("ln1_scale")), self.attr(KEY("ln1_shift")),
                                         py::float_(1e-5));
   py::object x1 = ln1[0];
-  cache["x_after_ln1"] = x1;
-  cache["ln1_mean"] = ln1[1];
-  cache["ln1_var"] = ln1[2];
+  cache[KEY("x_after_ln1")] = x1;
+  cache[KEY("ln1_mean")] = ln1[1];
+  cache[KEY("ln1_var")] = ln1[2];
 
   // 13. feed-forward block
-  cache["ffn_input"] = x1;
-  py::object ffn_pre = matmul(x1, self.attr("ffn1"));
-  cache["ffn_pre"] = ffn_pre;
+  cache[KEY("ffn_input")] = x1;
+  py::object ffn_pre = matmul(x1, self.attr(KEY("ffn1")));
+  cache[KEY("ffn_pre")] = ffn_pre;
   py::object ffn_act = relu(ffn_pre);
-  py::tuple fdrop = dropout(ffn_act, self.attr("ffn_dropout_rate"), training, current_alpha);
+  py::tuple fdrop = dropout(ffn_act, self.attr(KEY("ffn_dropout_rate")), training, current_alpha);
   ffn_act = fdrop[0];
-  cache["ffn_act"] = ffn_act;
-  cache["ffn_drop_mask"] = fdrop[1];
-  py::object ffn_out = matmul(ffn_act, self.attr("ffn2"));
-  cache["ffn_out"] = ffn_out;
+  cache[KEY("ffn_act")] = ffn_act;
+  cache[KEY("ffn_drop_mask")] = fdrop[1];
+  py::object ffn_out = matmul(ffn_act, self.attr(KEY("ffn2")));
+  cache[KEY("ffn_out")] = ffn_out;
 
   // 14. second residual and layer norm
   py::object x_ln2_input = add_arrays(x1, ffn_out);
-  cache["x_ln2_input"] = x_ln2_input;
-  py::tuple ln2 = layer_norm_with_cache(x_ln2_input, self.attr("ln2_scale"), self.attr("ln2_shift"),
+  cache[KEY("x_ln2_input")] = x_ln2_input;
+  py::tuple ln2 = layer_norm_with_cache(x_ln2_input, self.attr(KEY("ln2_scale")), self.attr(KEY("ln2_shift")),
                                         py::float_(1e-5));
   py::object x2 = ln2[0];
-  cache["x_after_ln2"] = x2;
-  cache["ln2_mean"] = ln2[1];
-  cache["ln2_var"] = ln2[2];
+  cache[KEY("x_after_ln2")] = x2;
+  cache[KEY("ln2_mean")] = ln2[1];
+  cache[KEY("ln2_var")] = ln2[2];
 
   // 15. pooling: masked mean for token ids, plain mean for embedded input
   py::object x_pooled = pool(x2, mask);
-  cache["x_pooled"] = x_pooled;
+  cache[KEY("x_pooled")] = x_pooled;
 
   // 16. class head
-  py::object logits = class_head(x_pooled, self.attr("output"), self.attr("output_bias"));
-  cache["logits"] = logits;
+  py::object logits = class_head(x_pooled, self.attr(KEY("output")), self.attr(KEY("output_bias")));
+  cache[KEY("logits")] = logits;
   py::object probs = softmax(logits);
-  cache["probs"] = probs;
+  cache[KEY("probs")] = probs;
   return py::make_tuple(probs, attn_weights);
 }
 
 py::tuple predict(const py::object &self, const py::handle &input_ids, const py::handle &embedded) {
   py::object ids = py::reinterpret_borrow<py::object>(input_ids);
-  if (!truthy(embedded) && np().attr("ndim")(ids).cast<int>() == 1) {
-    ids = np().attr("reshape")(ids, py::make_tuple(1, -1));
+  if (!truthy(embedded) && np().attr(KEY("ndim"))(ids).cast<int>() == 1) {
+    ids = np().attr(KEY("reshape"))(ids, py::make_tuple(1, -1));
   }
   py::object ame = ame_encoder(self, ids);
   py::tuple res = forward(self, ids, ame, py::none(), embedded, py::int_(0), py::bool_(false),
@@ -357,13 +358,13 @@ py::tuple predict(const py::object &self, const py::handle &input_ids, const py:
     py::array out = new_i64({ps[0]});
     auto pa = py::reinterpret_borrow<py::array>(probs);
     if (ps[1] == 0) {
-      preds = np().attr("argmax")(probs, py::arg("axis") = 1);
+      preds = np().attr(KEY("argmax"))(probs, py::arg("axis") = 1);
     } else {
       tfk::argmax_rows(cptr(pa), ps[0], ps[1], static_cast<std::int64_t *>(out.mutable_data()));
       preds = std::move(out);
     }
   } else {
-    preds = np().attr("argmax")(probs, py::arg("axis") = 1);
+    preds = np().attr(KEY("argmax"))(probs, py::arg("axis") = 1);
   }
   return py::make_tuple(preds, probs, res[1]);
 }

@@ -32,42 +32,42 @@ py::object ame_numpy(py::object x) {
   py::object X = x;
   py::object gradient;
   try {
-    gradient = np().attr("gradient")(x, py::arg("axis") = -1);
+    gradient = np().attr(KEY("gradient"))(x, py::arg("axis") = -1);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
-    x = x.attr("reshape")(x.attr("shape").attr("__getitem__")(0), -1);
-    gradient = np().attr("gradient")(x, py::arg("axis") = -1);
+    x = x.attr(KEY("reshape"))(x.attr(KEY("shape")).attr(KEY("__getitem__"))(0), -1);
+    gradient = np().attr(KEY("gradient"))(x, py::arg("axis") = -1);
   }
-  py::object norm = np().attr("linalg").attr("norm");
+  py::object norm = np().attr(KEY("linalg")).attr(KEY("norm"));
   py::object grad_energy, x_mag;
-  if (X.attr("ndim").cast<int>() >= 2) {
-    grad_energy = py_add(np().attr("mean")(norm(gradient, py::arg("axis") = -1)), py::float_(kEps));
-    x_mag = py_add(np().attr("mean")(norm(X, py::arg("axis") = -1)), py::float_(kEps));
+  if (X.attr(KEY("ndim")).cast<int>() >= 2) {
+    grad_energy = py_add(np().attr(KEY("mean"))(norm(gradient, py::arg("axis") = -1)), py::float_(kEps));
+    x_mag = py_add(np().attr(KEY("mean"))(norm(X, py::arg("axis") = -1)), py::float_(kEps));
   } else {
     grad_energy = py_add(norm(gradient), py::float_(kEps));
     x_mag = py_add(norm(X), py::float_(kEps));
   }
-  py::object log1p = np().attr("log1p");
+  py::object log1p = np().attr(KEY("log1p"));
   return py_add(py_mul(log1p(x_mag), log1p(grad_energy)), py::float_(kEps));
 }
 
 py::object anisotropy_numpy(py::object x) {
   py::object gradient;
   try {
-    gradient = np().attr("gradient")(x);
+    gradient = np().attr(KEY("gradient"))(x);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
-    x = x.attr("reshape")(x.attr("shape").attr("__getitem__")(0), -1);
-    py::tuple shape = x.attr("shape");
+    x = x.attr(KEY("reshape"))(x.attr(KEY("shape")).attr(KEY("__getitem__"))(0), -1);
+    py::tuple shape = x.attr(KEY("shape"));
     Index rows = std::min<Index>(shape[0].cast<Index>(), 10);
     Index cols = std::min<Index>(shape[1].cast<Index>(), 10);
     py::object subnet = x[py::make_tuple(py::slice(0, rows, 1), py::slice(0, cols, 1))];
-    gradient = np().attr("gradient")(subnet.attr("flatten")());
+    gradient = np().attr(KEY("gradient"))(subnet.attr(KEY("flatten"))());
   }
   py::list val;
-  py::object norm = np().attr("linalg").attr("norm");
+  py::object norm = np().attr(KEY("linalg")).attr(KEY("norm"));
   for (py::handle v : gradient) val.append(norm(v));
-  return py_add(py_div(np().attr("std")(val), np().attr("mean")(val)), py::float_(kEps));
+  return py_add(py_div(np().attr(KEY("std"))(val), np().attr(KEY("mean"))(val)), py::float_(kEps));
 }
 
 }  // namespace
@@ -76,12 +76,12 @@ py::object ame_encoder(const py::object &self, const py::handle &x_in) {
   py::object x = sanitize_string_chars(x_in);
   if (py::len(x) == 0) {
     vt::print_line("[!] X size is 0, AME Will be replaced by minimum confidence threshold");
-    return self.attr("attn_dropout_rate");
+    return self.attr(KEY("attn_dropout_rate"));
   }
-  x = np().attr("asarray")(x);
-  const int nd = x.attr("ndim").cast<int>();
+  x = np().attr(KEY("asarray"))(x);
+  const int nd = x.attr(KEY("ndim")).cast<int>();
   if (vt::opt_available() && nd == 2) {
-    py::object ame = vt::kernel("optimized_ame_encoder")(x.attr("astype")(np().attr("float64")));
+    py::object ame = vt::kernel("optimized_ame_encoder")(x.attr(KEY("astype"))(np().attr(KEY("float64"))));
     const double v = as_double(ame);
     if (std::isnan(v) || std::isinf(v)) return py::none();
     return ame;
@@ -118,9 +118,9 @@ py::object ame_encoder(const py::object &self, const py::handle &x_in) {
 py::object anisotropy_measurement(const py::handle &x_in) {
   py::object x = sanitize_string_chars(x_in);
   if (vt::opt_available()) {
-    x = np().attr("asarray")(x);
-    x = x.attr("reshape")(x.attr("shape").attr("__getitem__")(0), -1);
-    return vt::kernel("optimized_anisotropy")(x.attr("astype")(np().attr("float64")));
+    x = np().attr(KEY("asarray"))(x);
+    x = x.attr(KEY("reshape"))(x.attr(KEY("shape")).attr(KEY("__getitem__"))(0), -1);
+    return vt::kernel("optimized_anisotropy")(x.attr(KEY("astype"))(np().attr(KEY("float64"))));
   }
   if (!numeric_array(x)) return anisotropy_numpy(x);
   const Shape shape = shape_of(x);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "models/text_numbers.hpp"
 #include "models/transformer/transformer.hpp"
 #include "pipeline/conversion.hpp"
 
@@ -29,7 +30,7 @@ bool int_kind(const py::handle &arr) {
 
 // The integer values of an integer array, row-major, as int64.
 py::array as_i64(const py::handle &arr) {
-  return np().attr("ascontiguousarray")(arr, py::arg("dtype") = np().attr("int64"));
+  return np().attr(KEY("ascontiguousarray"))(arr, py::arg("dtype") = np().attr(KEY("int64")));
 }
 
 }  // namespace
@@ -52,11 +53,11 @@ bool wrap_ids(const py::handle &ids, Index V, std::vector<std::int64_t> &out) {
 }
 
 py::object handle_indices(const py::handle &input_ids, const py::handle &dtype_arg) {
-  py::object dtype = dtype_arg.is_none() ? np().attr("int32") : py::reinterpret_borrow<py::object>(dtype_arg);
+  py::object dtype = dtype_arg.is_none() ? np().attr(KEY("int32")) : py::reinterpret_borrow<py::object>(dtype_arg);
   // numpy's own inference first: an array comes back as the same object.
   if (is_exact_ndarray(input_ids)) return py::reinterpret_borrow<py::object>(input_ids);
   try {
-    return np().attr("asarray")(input_ids);
+    return np().attr(KEY("asarray"))(input_ids);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
@@ -70,12 +71,12 @@ py::object handle_indices(const py::handle &input_ids, const py::handle &dtype_a
     } else {
       flat = py::reinterpret_borrow<py::object>(input_ids);
     }
-    return np().attr("asarray")(flat, py::arg("dtype") = dtype);
+    return np().attr(KEY("asarray"))(flat, py::arg("dtype") = dtype);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
   // Rows that are themselves arrays of unequal lengths: pad them to a matrix.
-  return vt::conv::safe_to_2d_float(input_ids).attr("astype")(dtype);
+  return vt::conv::safe_to_2d_float(input_ids).attr(KEY("astype"))(dtype);
 }
 
 py::object padding_mask_utility(const py::handle &input_ids, const py::handle &pad_token_id) {
@@ -96,7 +97,7 @@ py::object padding_mask_utility(const py::handle &input_ids, const py::handle &p
   }
   PyObject *ne = PyObject_RichCompare(input_ids.ptr(), pad_token_id.ptr(), Py_NE);
   if (ne == nullptr) throw py::error_already_set();
-  py::object mask = py::reinterpret_steal<py::object>(ne).attr("astype")(np().attr("float32"));
+  py::object mask = py::reinterpret_steal<py::object>(ne).attr(KEY("astype"))(np().attr(KEY("float32")));
   py::tuple index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none(),
                                    py::none(), py::slice(py::none(), py::none(), py::none()));
   return mask[index];
@@ -112,8 +113,8 @@ py::object batch_padding_utility(const py::handle &sequences, const py::handle &
   if (seqs.empty()) vt::raise(PyExc_ValueError, "max() arg is an empty sequence");
   Index L = 0;
   for (Index n : lengths) L = std::max(L, n);
-  py::object padded = np().attr("full")(py::make_tuple(py::int_(seqs.size()), py::int_(L)),
-                                        pad_token_id, py::arg("dtype") = np().attr("int32"));
+  py::object padded = np().attr(KEY("full"))(py::make_tuple(py::int_(seqs.size()), py::int_(L)),
+                                        pad_token_id, py::arg("dtype") = np().attr(KEY("int32")));
   for (size_t i = 0; i < seqs.size(); ++i) {
     py::tuple index = py::make_tuple(py::int_(i), py::slice(0, lengths[i], 1));
     if (PyObject_SetItem(padded.ptr(), index.ptr(), seqs[i].ptr()) < 0) throw py::error_already_set();
@@ -122,32 +123,9 @@ py::object batch_padding_utility(const py::handle &sequences, const py::handle &
 }
 
 py::object sanitize_string_chars(const py::handle &x) {
-  py::object v = py::reinterpret_borrow<py::object>(x);
-  if (PyUnicode_Check(v.ptr())) {
-    std::string s = v.cast<std::string>();
-    for (const char *token : {"[", "]", "..."}) {
-      for (size_t pos; (pos = s.find(token)) != std::string::npos;) s.erase(pos, std::char_traits<char>::length(token));
-    }
-    size_t b = s.find_first_not_of(" \t\n\r\f\v"), e = s.find_last_not_of(" \t\n\r\f\v");
-    s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    v = np().attr("fromstring")(s, py::arg("dtype") = np().attr("float64"), py::arg("sep") = " ");
-  }
-  if (is_ndarray(v) && (dtype_kind(v) == 'U' || dtype_kind(v) == 'S')) {
-    py::list parts;
-    for (py::handle e : v.attr("astype")(py::str("U")).attr("ravel")()) parts.append(py::str(e));
-    std::string joined = py::str(" ").attr("join")(parts).cast<std::string>();
-    for (const char *token : {"[", "]"}) {
-      for (size_t pos; (pos = joined.find(token)) != std::string::npos;) joined.erase(pos, 1);
-    }
-    py::list values;
-    for (py::handle tok : py::str(joined).attr("split")()) {
-      std::string t = tok.cast<std::string>();
-      if (t == "..." || t == "NaN" || t == "null") continue;
-      values.append(py::float_(py::reinterpret_borrow<py::object>(tok)));
-    }
-    return np().attr("array")(values, py::arg("dtype") = np().attr("float64"));
-  }
-  return v;
+  // Printed arrays back to numbers; every other value passes through as is.
+  if (!vt::is_text_input(x)) return py::reinterpret_borrow<py::object>(x);
+  return vt::sanitize_string_chars(x);
 }
 
 }  // namespace vt::tf

@@ -1,15 +1,13 @@
 // Elementwise steps are written as numpy evaluates them (one rounding per
 // operation), so contraction into fused multiply-adds is switched off here.
 #pragma GCC optimize("fp-contract=off")
-// GCC 12 reports false "may be used uninitialized" warnings inside its own
-// AVX-512 intrinsics when Eigen's product kernels are inlined.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include "models/eigen_setup.hpp"  // first: compiler settings for Eigen
 #include "models/transformer/kernels.hpp"
 
-#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace vt::tfk {
@@ -21,6 +19,21 @@ using CMap = Eigen::Map<const RowMat>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// dst = a * b through Eigen's blocked product, which is the fastest choice
+// even at the sizes of one attention head.
+template <class Dst, class A, class B>
+void product(Dst &&dst, const A &a, const B &b) {
+  dst.noalias() = a * b;
+}
+
+// Per-thread scratch for layout changes (kernels may run without the GIL).
+std::vector<double> &scratch(int slot, Index n) {
+  thread_local std::vector<double> buffers[4];
+  auto &buf = buffers[slot];
+  if (static_cast<Index>(buf.size()) < n) buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 // Row maximum that propagates NaN, as numpy's max.
 double row_max(const double *a, Index n) {
   double m = -std::numeric_limits<double>::infinity();
@@ -30,6 +43,42 @@ double row_max(const double *a, Index n) {
     if (v > m) m = v;
   }
   return m;
+}
+
+// exp(v) to within about one unit in the last place, written without
+// branches so that a row of them vectorises (the attention rows are the
+// hottest exponentials of the model). Underflow gives exactly 0, overflow +inf,
+// NaN stays NaN.
+inline double vexp(double v) {
+  double x = v < -746.0 ? -746.0 : v;
+  x = x > 710.0 ? 710.0 : x;
+  // Round to the nearest integer with the 1.5 * 2^52 shift (|x| is small).
+  const double t = x * 1.4426950408889634 + 6755399441055744.0;
+  const double k = t - 6755399441055744.0;
+  const double r = (x - k * 6.93147180369123816490e-01) - k * 1.90821492927058770002e-10;
+  double p = 1.0 / 6227020800.0;  // 1/13!
+  p = p * r + 1.0 / 479001600.0;
+  p = p * r + 1.0 / 39916800.0;
+  p = p * r + 1.0 / 3628800.0;
+  p = p * r + 1.0 / 362880.0;
+  p = p * r + 1.0 / 40320.0;
+  p = p * r + 1.0 / 5040.0;
+  p = p * r + 1.0 / 720.0;
+  p = p * r + 1.0 / 120.0;
+  p = p * r + 1.0 / 24.0;
+  p = p * r + 1.0 / 6.0;
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  // 2^k as two factors, each a normal number for every k in range.
+  const std::int64_t ki = static_cast<std::int64_t>(k);
+  const std::int64_t k1 = ki / 2, k2 = ki - k1;
+  double s1, s2;
+  const std::int64_t b1 = (k1 + 1023) << 52, b2 = (k2 + 1023) << 52;
+  std::memcpy(&s1, &b1, sizeof s1);
+  std::memcpy(&s2, &b2, sizeof s2);
+  const double out = (p * s1) * s2;
+  return v != v ? v : out;
 }
 
 // One-axis numerical gradient with unit spacing (n >= 2).
@@ -116,13 +165,6 @@ void gather_add_pos(const double *tok, const double *pos, const std::int64_t *id
 
 void add(const double *a, const double *b, double *out, Index n) {
   for (Index i = 0; i < n; ++i) out[i] = a[i] + b[i];
-}
-
-void relu(const double *a, double *out, Index n) {
-  for (Index i = 0; i < n; ++i) {
-    double v = a[i];
-    out[i] = (std::isnan(v) || v > 0.0) ? v : 0.0;
-  }
 }
 
 void dropout_apply(const double *x, const double *u, double rate, double *out, float *mask,
@@ -243,25 +285,34 @@ void layer_norm_backward(const double *d_out, const double *x, const double *sca
 // ---------------------------------------------------------------------------
 
 void matmul(const double *A, const double *B, double *C, Index r, Index k, Index c) {
-  Map(C, r, c).noalias() = CMap(A, r, k) * CMap(B, k, c);
+  product(Map(C, r, c), CMap(A, r, k), CMap(B, k, c));
 }
 
 void matmul_bt(const double *A, const double *B, double *C, Index r, Index k, Index c) {
-  Map(C, r, c).noalias() = CMap(A, r, k) * CMap(B, c, k).transpose();
+  product(Map(C, r, c), CMap(A, r, k), CMap(B, c, k).transpose());
 }
 
 void matmul_at(const double *A, const double *B, double *C, Index r, Index k, Index c) {
-  Map(C, k, c).noalias() = CMap(A, r, k).transpose() * CMap(B, r, c);
+  product(Map(C, k, c), CMap(A, r, k).transpose(), CMap(B, r, c));
 }
 
 void project_heads(const double *x, const double *W, Index B, Index S, Index H, Index D,
                    Index M, double *out) {
-  for (Index b = 0; b < B; ++b) {
-    CMap xb(x + b * S * D, S, D);
-    for (Index h = 0; h < H; ++h) {
-      Map(out + (b * H + h) * S * M, S, M).noalias() = xb * CMap(W + h * D * M, D, M);
-    }
-  }
+  // One product for all heads: x (B*S, D) times W laid out as (D, H*M).
+  const Index HM = H * M;
+  auto &wall = scratch(0, D * HM);
+  for (Index h = 0; h < H; ++h)
+    for (Index d = 0; d < D; ++d)
+      for (Index m = 0; m < M; ++m) wall[d * HM + h * M + m] = W[(h * D + d) * M + m];
+  auto &tmp = scratch(1, B * S * HM);
+  product(Map(tmp.data(), B * S, HM), CMap(x, B * S, D), CMap(wall.data(), D, HM));
+  for (Index b = 0; b < B; ++b)
+    for (Index s = 0; s < S; ++s)
+      for (Index h = 0; h < H; ++h) {
+        const double *src = tmp.data() + (b * S + s) * HM + h * M;
+        double *dst = out + ((b * H + h) * S + s) * M;
+        for (Index m = 0; m < M; ++m) dst[m] = src[m];
+      }
 }
 
 void concat_heads(const double *heads, Index B, Index H, Index S, Index M, double *out) {
@@ -293,8 +344,7 @@ void attention(const double *Q, const double *K, const double *V, Index B, Index
       const Index bh = b * H + h;
       CMap q(Q + bh * S * M, S, M), k(K + bh * S * M, S, M), v(V + bh * S * M, S, M);
       double *w = weights + bh * S * S;
-      Map wm(w, S, S);
-      wm.noalias() = q * k.transpose();
+      product(Map(w, S, S), q, k.transpose());
       for (Index i = 0; i < S * S; ++i) {
         double t = w[i] * scale;
         // Clip that keeps NaN, as numpy's clip.
@@ -320,23 +370,12 @@ void attention(const double *Q, const double *K, const double *V, Index B, Index
       for (Index qi = 0; qi < S; ++qi) {
         double *row = w + qi * S;
         const double mx = row_max(row, S);
-        for (Index ki = 0; ki < S; ++ki) row[ki] = std::exp(row[ki] - mx);
+        for (Index ki = 0; ki < S; ++ki) row[ki] = vexp(row[ki] - mx);
         const double denom = (0.0 + pairwise_sum(row, S)) + 1e-8;
         for (Index ki = 0; ki < S; ++ki) row[ki] /= denom;
       }
-      Map(output + bh * S * M, S, M).noalias() = CMap(w, S, S) * v;
+      product(Map(output + bh * S * M, S, M), CMap(w, S, S), v);
     }
-  }
-}
-
-void softmax_rows(const double *x, Index R, Index N, double *out) {
-  for (Index r = 0; r < R; ++r) {
-    const double *row = x + r * N;
-    double *o = out + r * N;
-    const double mx = row_max(row, N);
-    for (Index i = 0; i < N; ++i) o[i] = std::exp(row[i] - mx);
-    const double s = 0.0 + pairwise_sum(o, N);
-    for (Index i = 0; i < N; ++i) o[i] /= s;
   }
 }
 
@@ -545,9 +584,8 @@ void attention_backward(const double *d_heads, const double *W, const double *Q,
   for (Index bh = 0; bh < B * H; ++bh) {
     CMap dA(d_heads + bh * S * M, S, M), w(W + bh * S * S, S, S);
     CMap q(Q + bh * S * M, S, M), k(K + bh * S * M, S, M), v(V + bh * S * M, S, M);
-    Map(dV + bh * S * M, S, M).noalias() = w.transpose() * dA;
-    Map dw(tmp, S, S);
-    dw.noalias() = dA * v.transpose();
+    product(Map(dV + bh * S * M, S, M), w.transpose(), dA);
+    product(Map(tmp, S, S), dA, v.transpose());
     const double *wr = W + bh * S * S;
     for (Index qi = 0; qi < S; ++qi) {
       double *row = tmp + qi * S;
@@ -556,30 +594,53 @@ void attention_backward(const double *d_heads, const double *W, const double *Q,
       for (Index ki = 0; ki < S; ++ki) row[ki] = wr[qi * S + ki] * (row[ki] - s);
       for (Index ki = 0; ki < S; ++ki) row[ki] /= root;
     }
-    Map(dQ + bh * S * M, S, M).noalias() = CMap(tmp, S, S) * k;
-    Map(dK + bh * S * M, S, M).noalias() = CMap(tmp, S, S).transpose() * q;
+    product(Map(dQ + bh * S * M, S, M), CMap(tmp, S, S), k);
+    product(Map(dK + bh * S * M, S, M), CMap(tmp, S, S).transpose(), q);
   }
 }
 
+namespace {
+// g (B, H, S, M) laid out as (B*S, H*M).
+void heads_to_rows(const double *g, Index B, Index H, Index S, Index M, double *rows) {
+  const Index HM = H * M;
+  for (Index b = 0; b < B; ++b)
+    for (Index h = 0; h < H; ++h)
+      for (Index s = 0; s < S; ++s) {
+        const double *src = g + ((b * H + h) * S + s) * M;
+        double *dst = rows + (b * S + s) * HM + h * M;
+        for (Index m = 0; m < M; ++m) dst[m] = src[m];
+      }
+}
+}  // namespace
+
 void qkv_weight_grad(const double *x, const double *g, Index B, Index S, Index H, Index D,
                      Index M, double *out) {
-  for (Index h = 0; h < H; ++h) {
-    Map o(out + h * D * M, D, M);
-    o.setZero();
-    for (Index b = 0; b < B; ++b) {
-      o.noalias() += CMap(x + b * S * D, S, D).transpose() * CMap(g + (b * H + h) * S * M, S, M);
-    }
-  }
+  // x^T (D, B*S) times g as (B*S, H*M), then back to (H, D, M).
+  const Index HM = H * M;
+  auto &rows = scratch(2, B * S * HM);
+  heads_to_rows(g, B, H, S, M, rows.data());
+  auto &prod_dm = scratch(3, D * HM);
+  product(Map(prod_dm.data(), D, HM), CMap(x, B * S, D).transpose(), CMap(rows.data(), B * S, HM));
+  for (Index h = 0; h < H; ++h)
+    for (Index d = 0; d < D; ++d)
+      for (Index m = 0; m < M; ++m) out[(h * D + d) * M + m] = prod_dm[d * HM + h * M + m];
 }
 
 void qkv_input_grad(const double *g, const double *W, Index B, Index S, Index H, Index D,
                     Index M, double *out, bool accumulate) {
-  for (Index b = 0; b < B; ++b) {
-    Map o(out + b * S * D, S, D);
-    if (!accumulate) o.setZero();
-    for (Index h = 0; h < H; ++h) {
-      o.noalias() += CMap(g + (b * H + h) * S * M, S, M) * CMap(W + h * D * M, D, M).transpose();
-    }
+  // g as (B*S, H*M) times W laid out as (H*M, D).
+  const Index HM = H * M;
+  auto &rows = scratch(2, B * S * HM);
+  heads_to_rows(g, B, H, S, M, rows.data());
+  auto &wt = scratch(3, HM * D);
+  for (Index h = 0; h < H; ++h)
+    for (Index d = 0; d < D; ++d)
+      for (Index m = 0; m < M; ++m) wt[(h * M + m) * D + d] = W[(h * D + d) * M + m];
+  Map o(out, B * S, D);
+  if (accumulate) {
+    o.noalias() += CMap(rows.data(), B * S, HM) * CMap(wt.data(), HM, D);
+  } else {
+    product(o, CMap(rows.data(), B * S, HM), CMap(wt.data(), HM, D));
   }
 }
 

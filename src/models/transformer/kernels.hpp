@@ -26,7 +26,6 @@ void gather_add_pos(const double *tok, const double *pos, const std::int64_t *id
 
 // --- elementwise ---------------------------------------------------------
 void add(const double *a, const double *b, double *out, Index n);
-void relu(const double *a, double *out, Index n);
 // out = x * mask / (1 - rate) with mask[i] = (u[i] > rate) as float32.
 void dropout_apply(const double *x, const double *u, double rate, double *out, float *mask,
                    Index n);
@@ -75,8 +74,6 @@ struct Mask {
 void attention(const double *Q, const double *K, const double *V, Index B, Index H, Index S,
                Index M, double scale, const Mask &mask, double *weights, double *output);
 
-// Softmax over rows of length N: exp(x - max) / sum.
-void softmax_rows(const double *x, Index R, Index N, double *out);
 // Index of the first maximum of each row (first NaN wins, as numpy's argmax).
 void argmax_rows(const double *x, Index R, Index N, std::int64_t *out);
 

@@ -16,8 +16,8 @@ bool rows_fast(const py::handle &x, const py::handle &scale, const py::handle &s
 }
 
 py::tuple stats_numpy(const py::handle &x) {
-  py::object mean = x.attr("mean")(py::arg("axis") = -1, py::arg("keepdims") = true);
-  py::object var = x.attr("var")(py::arg("axis") = -1, py::arg("keepdims") = true);
+  py::object mean = x.attr(KEY("mean"))(py::arg("axis") = -1, py::arg("keepdims") = true);
+  py::object var = x.attr(KEY("var"))(py::arg("axis") = -1, py::arg("keepdims") = true);
   return py::make_tuple(mean, var);
 }
 
@@ -40,7 +40,7 @@ py::object layer_norm(const py::handle &x, const py::handle &scale, const py::ha
   py::tuple st = stats_numpy(x);
   py::object t = py_sub(x, st[0]);
   t = py_mul(scale, t);
-  t = py_div(t, np().attr("sqrt")(py_add(st[1], py::float_(1e-5))));
+  t = py_div(t, np().attr(KEY("sqrt"))(py_add(st[1], py::float_(1e-5))));
   return py_add(t, shift);
 }
 
@@ -67,7 +67,7 @@ py::tuple layer_norm_with_cache(const py::handle &x, const py::handle &scale,
     return py::make_tuple(out, mean, var);
   }
   py::tuple st = stats_numpy(x);
-  py::object x_hat = py_div(py_sub(x, st[0]), np().attr("sqrt")(py_add(st[1], eps)));
+  py::object x_hat = py_div(py_sub(x, st[0]), np().attr(KEY("sqrt"))(py_add(st[1], eps)));
   py::object out = py_add(py_mul(x_hat, scale), shift);
   return py::make_tuple(out, st[0], st[1]);
 }
@@ -79,8 +79,8 @@ py::tuple dropout(const py::handle &x, const py::handle &rate, const py::handle 
   py::object eff = alpha.is_none() ? py::reinterpret_borrow<py::object>(rate) : py_mul(rate, alpha);
   if (py_eq(eff, py::float_(0.0))) return py::make_tuple(x, py::none());
 
-  py::tuple shape = x.attr("shape");
-  py::object u = np().attr("random").attr("rand")(*shape);
+  py::tuple shape = x.attr(KEY("shape"));
+  py::object u = np().attr(KEY("random")).attr(KEY("rand"))(*shape);
   if (is_f64c(x) && plain_real(eff) && is_f64c(u)) {
     const double e = as_double(eff);
     Shape xs = shape_of(x);
@@ -92,7 +92,7 @@ py::tuple dropout(const py::handle &x, const py::handle &rate, const py::handle 
                        numel(xs));
     return py::make_tuple(out, mask);
   }
-  py::object mask = np().attr("greater")(u, eff).attr("astype")(np().attr("float32"));
+  py::object mask = np().attr(KEY("greater"))(u, eff).attr(KEY("astype"))(np().attr(KEY("float32")));
   py::object out = py_div(py_mul(x, mask), py_sub(py::float_(1.0), eff));
   return py::make_tuple(out, mask);
 }

@@ -14,20 +14,20 @@ double clip01(double v) {
 }
 
 py::tuple four_axes(const py::handle &w) {
-  py::tuple shape = w.attr("shape");
+  py::tuple shape = w.attr(KEY("shape"));
   if (shape.size() != 4) unpack_error(4, shape.size());
   return shape;
 }
 
 // (mean entropy, mean row maximum, variance of all weights) through numpy.
 tfk::QualityTerms terms_numpy(const py::handle &w) {
-  py::object log_w = np().attr("log")(py_add(w, py::float_(1e-5)));
+  py::object log_w = np().attr(KEY("log"))(py_add(w, py::float_(1e-5)));
   py::object entropy =
-      np().attr("negative")(np().attr("sum")(py_mul(w, log_w), py::arg("axis") = -1));
+      np().attr(KEY("negative"))(np().attr(KEY("sum"))(py_mul(w, log_w), py::arg("axis") = -1));
   tfk::QualityTerms t;
-  t.mean_entropy = as_double(np().attr("mean")(entropy));
-  t.avg_max = as_double(np().attr("mean")(np().attr("max")(w, py::arg("axis") = -1)));
-  t.var_all = as_double(np().attr("var")(w));
+  t.mean_entropy = as_double(np().attr(KEY("mean"))(entropy));
+  t.avg_max = as_double(np().attr(KEY("mean"))(np().attr(KEY("max"))(w, py::arg("axis") = -1)));
+  t.var_all = as_double(np().attr(KEY("var"))(w));
   return t;
 }
 
@@ -55,9 +55,9 @@ py::object attention_quality_computing(const py::object &self, const py::handle 
       w = std::move(out);
     } else {
       py::object expanded =
-          np().attr("broadcast_to")(mask, py::make_tuple(shape[0], shape[1], shape[2], shape[2]));
+          np().attr(KEY("broadcast_to"))(mask, py::make_tuple(shape[0], shape[1], shape[2], shape[2]));
       w = py_mul(w, expanded);
-      py::object row_sums = py_add(w.attr("sum")(py::arg("axis") = -1, py::arg("keepdims") = true),
+      py::object row_sums = py_add(w.attr(KEY("sum"))(py::arg("axis") = -1, py::arg("keepdims") = true),
                                    py::float_(1e-5));
       w = py_div(w, row_sums);
     }

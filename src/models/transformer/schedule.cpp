@@ -27,7 +27,7 @@ bool less(const py::handle &a, const py::handle &b) {
 }
 
 std::string type_name(const py::handle &v) {
-  return py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>();
+  return py::str(py::type::handle_of(v).attr(KEY("__name__"))).cast<std::string>();
 }
 
 }  // namespace
@@ -56,10 +56,10 @@ py::object learning_rate_warm_up(const py::handle &epoch, const py::handle &epoc
 py::object smoothing_labels_utility(const py::handle &y_true, const py::handle &smoothing) {
   py::object num_classes;
   try {
-    num_classes = y_true.attr("shape").attr("__getitem__")(1);
+    num_classes = y_true.attr(KEY("shape")).attr(KEY("__getitem__"))(1);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
-    num_classes = y_true.attr("reshape")(-1, 1).attr("shape").attr("__getitem__")(1);
+    num_classes = y_true.attr(KEY("reshape"))(-1, 1).attr(KEY("shape")).attr(KEY("__getitem__"))(1);
   }
   py::object keep = py_sub(py::int_(1), smoothing);
   py::object spread = py_div(smoothing, num_classes);
@@ -96,7 +96,7 @@ py::tuple clip_gradients(const py::handle &grads, const py::handle &max_norm) {
       auto ga = py::reinterpret_borrow<py::array>(g);
       total += tfk::sum_sq(cptr(ga), ga.size());
     } else {
-      total += as_double(np().attr("sum")(py_pow(g, py::int_(2))));
+      total += as_double(np().attr(KEY("sum"))(py_pow(g, py::int_(2))));
     }
   }
   const double total_norm = std::sqrt(total);

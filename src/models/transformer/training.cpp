@@ -13,7 +13,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-int ndim(const py::handle &a) { return a.attr("ndim").cast<int>(); }
+int ndim(const py::handle &a) { return a.attr(KEY("ndim")).cast<int>(); }
 
 py::object builtins_attr(const char *name) { return py::module_::import("builtins").attr(name); }
 
@@ -29,13 +29,13 @@ py::object fit_width(const py::object &a, Index width, Index pad) {
   py::list widths;
   for (int i = 0; i + 1 < nd; ++i) widths.append(py::make_tuple(0, 0));
   widths.append(py::make_tuple(0, pad));
-  return np().attr("pad")(a, widths);
+  return np().attr(KEY("pad"))(a, widths);
 }
 
 // Row-wise argmax of a label array; stacked (B, 1, C) labels count per row.
 py::object label_classes(const py::object &y) {
   py::object rows = y;
-  if (ndim(y) > 2) rows = y.attr("reshape")(-1, y.attr("shape").attr("__getitem__")(-1));
+  if (ndim(y) > 2) rows = y.attr(KEY("reshape"))(-1, y.attr(KEY("shape")).attr(KEY("__getitem__"))(-1));
   if (is_ndarray(rows) && ndim(rows) == 2) {
     char k = dtype_kind(rows);
     if (k == 'f' || k == 'i' || k == 'u' || k == 'b') {
@@ -48,7 +48,7 @@ py::object label_classes(const py::object &y) {
       }
     }
   }
-  return np().attr("argmax")(rows, py::arg("axis") = 1);
+  return np().attr(KEY("argmax"))(rows, py::arg("axis") = 1);
 }
 
 double mean_of(const std::vector<double> &v) {
@@ -59,9 +59,9 @@ double mean_of(const std::vector<double> &v) {
 // Two-dimensional form of a label: () -> (1, 1), (n) -> (1, n), more axes -> (-1, last).
 py::object as_rows(py::object y) {
   const int nd = ndim(y);
-  if (nd == 0) return y.attr("reshape")(1, 1);
-  if (nd == 1) return y.attr("reshape")(1, -1);
-  if (nd > 2) return y.attr("reshape")(-1, y.attr("shape").attr("__getitem__")(-1));
+  if (nd == 0) return y.attr(KEY("reshape"))(1, 1);
+  if (nd == 1) return y.attr(KEY("reshape"))(1, -1);
+  if (nd > 2) return y.attr(KEY("reshape"))(-1, y.attr(KEY("shape")).attr(KEY("__getitem__"))(-1));
   return y;
 }
 
@@ -77,14 +77,14 @@ py::tuple train_step(const py::object &self, const py::handle &input_ids, const 
                      const py::handle &max_norm, const py::handle &pad_token_id,
                      const py::handle &y_true_smooth) {
   // 1./2. targets as rows, one sequence as a batch of one
-  py::object y_true = np().attr("asarray")(y_true_in);
-  if (ndim(y_true) < 2) y_true = y_true.attr("reshape")(-1, 1);
+  py::object y_true = np().attr(KEY("asarray"))(y_true_in);
+  if (ndim(y_true) < 2) y_true = y_true.attr(KEY("reshape"))(-1, 1);
   py::object ids = py::reinterpret_borrow<py::object>(input_ids);
-  if (!truthy(embedded) && ndim(ids) == 1) ids = ids.attr("reshape")(1, -1);
+  if (!truthy(embedded) && ndim(ids) == 1) ids = ids.attr(KEY("reshape"))(1, -1);
 
   // 3. forward pass in training mode with the model's own dropout rates
   py::tuple fw = forward(self, ids, AME, py::none(), embedded, pad_token_id, py::bool_(true),
-                         self.attr("attn_dropout_rate"), self.attr("ffn_dropout_rate"));
+                         self.attr(KEY("attn_dropout_rate")), self.attr(KEY("ffn_dropout_rate")));
   py::object probs = fw[0];
 
   // 4. smoothed targets
@@ -92,19 +92,19 @@ py::tuple train_step(const py::object &self, const py::handle &input_ids, const 
   if (y_true_smooth.is_none()) {
     ys = smoothing_labels_utility(y_true, py::float_(0.1));
   } else {
-    ys = np().attr("asarray")(y_true_smooth, py::arg("dtype") = np().attr("float64"));
+    ys = np().attr(KEY("asarray"))(y_true_smooth, py::arg("dtype") = np().attr(KEY("float64")));
     if (ndim(ys) == 0) {
       vt::print_line("[!] y_true_smooth was scalar (" + vt::py_format(py::float_(ys), ".4f") +
                      ") \u2014 recomputing");
       ys = smoothing_labels_utility(y_true, py::float_(0.1));
     }
-    while (ndim(ys) > 2) ys = np().attr("squeeze")(ys, py::arg("axis") = 0);
+    while (ndim(ys) > 2) ys = np().attr(KEY("squeeze"))(ys, py::arg("axis") = 0);
     if (ndim(ys) == 1) ys = ys[py::none()];
   }
 
   // 5. align the target width with the number of classes
-  const Index C = probs.attr("shape").attr("__getitem__")(1).cast<Index>();
-  const Index width = ys.attr("shape").attr("__getitem__")(1).cast<Index>();
+  const Index C = probs.attr(KEY("shape")).attr(KEY("__getitem__"))(1).cast<Index>();
+  const Index width = ys.attr(KEY("shape")).attr(KEY("__getitem__"))(1).cast<Index>();
   if (width > C) {
     ys = fit_width(ys, C, 0);
     y_true = fit_width(y_true, C, 0);
@@ -133,10 +133,10 @@ py::tuple train_step(const py::object &self, const py::handle &input_ids, const 
     for (Index i = 0; i < B * C; ++i) d[i] = (p[i] - t[i]) / n;
     d_logits = std::move(dl);
   } else {
-    py::object log_p = np().attr("log")(py_add(probs, py::float_(1e-8)));
-    py::object per_row = np().attr("sum")(py_mul(ys, log_p), py::arg("axis") = 1);
-    loss = py::float_(np().attr("negative")(np().attr("mean")(per_row)));
-    d_logits = py_div(py_sub(probs, ys), ys.attr("shape").attr("__getitem__")(0));
+    py::object log_p = np().attr(KEY("log"))(py_add(probs, py::float_(1e-8)));
+    py::object per_row = np().attr(KEY("sum"))(py_mul(ys, log_p), py::arg("axis") = 1);
+    loss = py::float_(np().attr(KEY("negative"))(np().attr(KEY("mean"))(per_row)));
+    d_logits = py_div(py_sub(probs, ys), ys.attr(KEY("shape")).attr(KEY("__getitem__"))(0));
   }
 
   // 8. one backward pass, chosen by the exact mode name
@@ -152,8 +152,8 @@ py::tuple train_step(const py::object &self, const py::handle &input_ids, const 
   double acc;
   if (is_ndarray(preds) && is_ndarray(truth) && shape_of(preds) == shape_of(truth) &&
       dtype_kind(preds) == 'i' && dtype_kind(truth) == 'i' && shape_of(preds).size() == 1) {
-    py::array pa = np().attr("ascontiguousarray")(preds, py::arg("dtype") = np().attr("int64"));
-    py::array ta = np().attr("ascontiguousarray")(truth, py::arg("dtype") = np().attr("int64"));
+    py::array pa = np().attr(KEY("ascontiguousarray"))(preds, py::arg("dtype") = np().attr(KEY("int64")));
+    py::array ta = np().attr(KEY("ascontiguousarray"))(truth, py::arg("dtype") = np().attr(KEY("int64")));
     const auto *pp = static_cast<const std::int64_t *>(pa.data());
     const auto *tp = static_cast<const std::int64_t *>(ta.data());
     const Index n = pa.size();
@@ -163,7 +163,7 @@ py::tuple train_step(const py::object &self, const py::handle &input_ids, const 
   } else {
     PyObject *eq = PyObject_RichCompare(preds.ptr(), truth.ptr(), Py_EQ);
     if (eq == nullptr) throw py::error_already_set();
-    acc = as_double(np().attr("mean")(py::reinterpret_steal<py::object>(eq)));
+    acc = as_double(np().attr(KEY("mean"))(py::reinterpret_steal<py::object>(eq)));
   }
   return py::make_tuple(loss, py::float_(acc));
 }
@@ -175,7 +175,7 @@ py::tuple train(const py::object &self, const py::handle &input_ids_list,
                 const py::handle &batch_size) {
   py::list losses, accs;
   std::vector<py::object> smoothed;
-  py::object d_model = self.attr("d_model");
+  py::object d_model = self.attr(KEY("d_model"));
   const bool emb = truthy(embedded);
 
   // 2. printed arrays back to numbers
@@ -183,23 +183,23 @@ py::tuple train(const py::object &self, const py::handle &input_ids_list,
   py::object labels = sanitize_string_chars(y_true_list);
 
   // 3. first training: derive W_o from the geometry of the data
-  if (!truthy(self.attr("encoded"))) {
+  if (!truthy(self.attr(KEY("encoded")))) {
     py::object shaping = vt::global("GeometricWeightShaping")(d_model, d_model);
-    self.attr("shaping") = shaping;
+    self.attr(KEY("shaping")) = shaping;
     py::object sample;
     if (emb) {
       py::list rows;
       for (py::handle item : inputs) {
-        py::object a = np().attr("asarray")(item);
-        if (ndim(a) >= 2) a = a.attr("reshape")(-1, a.attr("shape").attr("__getitem__")(-1));
+        py::object a = np().attr(KEY("asarray"))(item);
+        if (ndim(a) >= 2) a = a.attr(KEY("reshape"))(-1, a.attr(KEY("shape")).attr(KEY("__getitem__"))(-1));
         rows.append(a);
       }
-      sample = np().attr("vstack")(rows);
+      sample = np().attr(KEY("vstack"))(rows);
     } else {
       sample = inputs;
     }
-    self.attr("W_o") = shaping.attr("weight_shaping")(sample);
-    self.attr("encoded") = py::bool_(true);
+    self.attr(KEY("W_o")) = shaping.attr(KEY("weight_shaping"))(sample);
+    self.attr(KEY("encoded")) = py::bool_(true);
   }
 
   // 4. padded batches of token items
@@ -216,10 +216,10 @@ py::tuple train(const py::object &self, const py::handle &input_ids_list,
     }
     for (py::handle i : range(0, n_lab, batch_size)) {
       const Index s = i.cast<Index>();
-      groups.append(np().attr("stack")(item_slice(labels, s, s + bs)));
+      groups.append(np().attr(KEY("stack"))(item_slice(labels, s, s + bs)));
     }
     for (size_t i = 1; i < batches.size(); ++i) {
-      if (!py_eq(batches[i].attr("shape"), batches[0].attr("shape"))) batches_differ = true;
+      if (!py_eq(batches[i].attr(KEY("shape")), batches[0].attr(KEY("shape")))) batches_differ = true;
     }
     inputs = batches;
     labels = groups;
@@ -235,8 +235,8 @@ py::tuple train(const py::object &self, const py::handle &input_ids_list,
       rows += s[0];
       width = std::max(width, s[1]);
     }
-    py::object full = np().attr("full")(py::make_tuple(rows, width), pad_token_id,
-                                        py::arg("dtype") = np().attr("int32"));
+    py::object full = np().attr(KEY("full"))(py::make_tuple(rows, width), pad_token_id,
+                                        py::arg("dtype") = np().attr(KEY("int32")));
     Index r = 0;
     for (py::handle b : inputs) {
       Shape s = shape_of(b);
@@ -271,9 +271,9 @@ py::tuple train(const py::object &self, const py::handle &input_ids_list,
 
   // 9. each label smoothed once
   for (py::handle y : labels) {
-    py::object y_arr = as_rows(np().attr("asarray")(y, py::arg("dtype") = np().attr("float64")));
+    py::object y_arr = as_rows(np().attr(KEY("asarray"))(y, py::arg("dtype") = np().attr(KEY("float64"))));
     py::object s = smoothing_labels_utility(y_arr, py::float_(0.1));
-    smoothed.push_back(as_rows(np().attr("asarray")(s, py::arg("dtype") = np().attr("float64"))));
+    smoothed.push_back(as_rows(np().attr(KEY("asarray"))(s, py::arg("dtype") = np().attr(KEY("float64")))));
   }
 
   // 10. epochs
@@ -287,8 +287,8 @@ py::tuple train(const py::object &self, const py::handle &input_ids_list,
     const py::object &current_lr = lr_schedule[static_cast<size_t>(epoch_no)];
     for (size_t i = 0; i < steps; ++i) {
       py::object ids = input_items[i], y = label_items[i];
-      if (ndim(ids) == 1) ids = ids.attr("reshape")(1, -1);
-      if (ndim(y) == 1) y = y.attr("reshape")(1, -1);
+      if (ndim(ids) == 1) ids = ids.attr(KEY("reshape"))(1, -1);
+      if (ndim(y) == 1) y = y.attr(KEY("reshape"))(1, -1);
       py::tuple r = train_step(self, ids, epoch, y, current_lr, AME, mode, embedded, max_norm,
                                pad_token_id, smoothed[i]);
       epoch_losses.push_back(as_double(r[0]));

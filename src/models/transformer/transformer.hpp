@@ -69,12 +69,20 @@ py::object py_div(const py::handle &a, const py::handle &b);
 py::object py_floordiv(const py::handle &a, const py::handle &b);
 py::object py_mod(const py::handle &a, const py::handle &b);
 
+// An interned attribute or key name, created once per use site: lookups with
+// it skip building and hashing a new string on every call.
+#define KEY(text)                                                           \
+  ([]() -> ::pybind11::handle {                                             \
+    static PyObject *const interned = PyUnicode_InternFromString(text);     \
+    return ::pybind11::handle(interned);                                    \
+  }())
+
 // The interpreter's error for unpacking a shape into `expected` names.
 [[noreturn]] void unpack_error(size_t expected, size_t got);
 // A copy of the cache entry `key`, raising KeyError when it is missing.
-py::object cache_get(const py::handle &cache, const char *key);
+py::object cache_get(const py::handle &cache, const py::handle &key);
 // The cache entry or `fallback` (cache.get(key, fallback)).
-py::object cache_get_or(const py::handle &cache, const char *key, py::object fallback);
+py::object cache_get_or(const py::handle &cache, const py::handle &key, py::object fallback);
 
 // Releases the GIL for the scope when the work is large enough to pay for it.
 class NoGil {
