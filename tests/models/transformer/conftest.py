@@ -118,7 +118,8 @@ def ref_quality(w, AME=None, mask=None):
     norm_entropy = 1.0 - np.mean(entropy) / np.log(seq_len)
     avg_max = np.mean(np.max(w, axis=-1))
     norm_var = np.clip(np.var(w) * seq_len, 0, 1)
-    AMR = 1.0 / (1.0 + np.exp(-AME))
+    with np.errstate(over="ignore"):
+        AMR = 1.0 / (1.0 + np.exp(-AME))
     qualified = (1.0 - AMR) + 1e-5 * anis
     score = qualified * norm_entropy + qualified * avg_max + anis * norm_var
     return np.clip(score, 0, 1.0)
