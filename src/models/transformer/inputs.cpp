@@ -28,21 +28,37 @@ bool int_kind(const py::handle &arr) {
   return k == 'u' && py::reinterpret_borrow<py::array>(arr).itemsize() < 8;
 }
 
-// The integer values of an integer array, row-major, as int64.
-py::array as_i64(const py::handle &arr) {
-  return np().attr(KEY("ascontiguousarray"))(arr, py::arg("dtype") = np().attr(KEY("int64")));
+// The integer values of an integer array, row-major, as int64: read directly
+// from the common C-contiguous int32/int64 buffers, otherwise through numpy.
+void read_ints(const py::handle &arr, std::vector<std::int64_t> &out) {
+  auto a = py::reinterpret_borrow<py::array>(arr);
+  const Index n = a.size();
+  out.resize(static_cast<size_t>(n));
+  if (a.flags() & py::array::c_style) {
+    if (a.dtype().is(py::dtype::of<std::int64_t>())) {
+      const auto *p = static_cast<const std::int64_t *>(a.data());
+      std::copy(p, p + n, out.begin());
+      return;
+    }
+    if (a.dtype().is(py::dtype::of<std::int32_t>())) {
+      const auto *p = static_cast<const std::int32_t *>(a.data());
+      std::copy(p, p + n, out.begin());
+      return;
+    }
+  }
+  py::array c = np().attr(KEY("ascontiguousarray"))(arr, py::arg("dtype") = np().attr(KEY("int64")));
+  const auto *p = static_cast<const std::int64_t *>(c.data());
+  std::copy(p, p + n, out.begin());
 }
 
 }  // namespace
 
 bool wrap_ids(const py::handle &ids, Index V, std::vector<std::int64_t> &out) {
   if (!is_ndarray(ids) || !int_kind(ids)) return false;
-  py::array a = as_i64(ids);
-  const Index n = a.size();
-  const auto *p = static_cast<const std::int64_t *>(a.data());
-  out.resize(static_cast<size_t>(n));
+  read_ints(ids, out);
+  const Index n = static_cast<Index>(out.size());
   for (Index i = 0; i < n; ++i) {
-    std::int64_t v = p[i];
+    std::int64_t v = out[i];
     if (v >= V || v < -V) {
       vt::raise(PyExc_IndexError, "index " + std::to_string(v) +
                                       " is out of bounds for axis 0 with size " + std::to_string(V));
@@ -87,9 +103,10 @@ py::object padding_mask_utility(const py::handle &input_ids, const py::handle &p
     if (pad == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow == 0) {
       Shape s = shape_of(input_ids);
-      py::array ids = as_i64(input_ids);
+      std::vector<std::int64_t> ids;
+      read_ints(input_ids, ids);
       py::array mask = new_f32({s[0], 1, 1, s[1]});
-      const auto *p = static_cast<const std::int64_t *>(ids.data());
+      const std::int64_t *p = ids.data();
       auto *m = static_cast<float *>(mask.mutable_data());
       for (Index i = 0, n = s[0] * s[1]; i < n; ++i) m[i] = p[i] != pad ? 1.0f : 0.0f;
       return mask;

@@ -214,3 +214,30 @@ def test_real_weight_shaping_on_first_training(make_model):
     m.train([np.array([1, 2, 3, 4]), np.array([4, 3, 2, 1])], [np.eye(3)[0]] * 2, epochs=1)
     assert isinstance(m.shaping, Veltrane.GeometricWeightShaping)
     assert m.W_o.shape == (8, 8) and np.isfinite(m.W_o).all()
+
+
+def test_large_batches_train_in_parallel_threads(make_model):
+    # Large kernels run without the GIL; two models trained side by side in
+    # threads end exactly where they end when trained one after the other.
+    import threading
+
+    ids = np.random.default_rng(2).integers(1, 50, size=(32, 16))
+    y = np.eye(3)[np.arange(32) % 3]
+
+    def run(model, out, key):
+        for _ in range(3):
+            model.train_step(ids, 0, y)
+        out[key] = model.W_q.copy()
+
+    seq = {}
+    for key in ("a", "b"):
+        run(make_model(vocab=50, d_model=32, n_heads=4, seed=4), seq, key)
+    par = {}
+    threads = [threading.Thread(target=run, args=(make_model(vocab=50, d_model=32, n_heads=4, seed=4), par, k))
+               for k in ("a", "b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for key in ("a", "b"):
+        np.testing.assert_array_equal(par[key], seq[key])
