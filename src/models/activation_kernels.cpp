@@ -6,14 +6,13 @@
 namespace vt::kern {
 
 void relu(const double *in, double *out, Eigen::Index n) {
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const double v = in[i];
-    out[i] = (v > 0.0 || v != v) ? v : 0.0;
-  }
+  Eigen::Map<const Eigen::ArrayXd> x(in, n);
+  Eigen::Map<Eigen::ArrayXd>(out, n) = (x > 0.0 || x != x).select(x, 0.0);
 }
 
 void relu_derivative(const double *in, double *out, Eigen::Index n) {
-  for (Eigen::Index i = 0; i < n; ++i) out[i] = in[i] > 0.0 ? 1.0 : 0.0;
+  Eigen::Map<const Eigen::ArrayXd> x(in, n);
+  Eigen::Map<Eigen::ArrayXd>(out, n) = (x > 0.0).cast<double>();
 }
 
 bool sigmoid(const double *in, double *out, Eigen::Index n) {

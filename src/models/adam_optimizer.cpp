@@ -65,10 +65,18 @@ void subtract_into(const py::object &params, const py::handle &key, py::object p
   params[key] = py::reinterpret_steal<py::object>(res);
 }
 
-py::array new_like_shape(const py::tuple &shape) {
-  std::vector<py::ssize_t> dims;
-  for (py::handle d : shape) dims.push_back(d.cast<py::ssize_t>());
-  return Array(dims);
+py::array empty_like(const py::array &a) {
+  return Array(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+}
+
+// np.shape(param) == g.shape, without a Python call for arrays.
+bool same_shape(const py::handle &param, const py::array &g) {
+  if (py::isinstance<py::array>(param)) {
+    auto p = py::reinterpret_borrow<py::array>(param);
+    return p.ndim() == g.ndim() && std::equal(p.shape(), p.shape() + p.ndim(), g.shape());
+  }
+  py::object p_shape = numpy().attr("shape")(param);
+  return p_shape.equal(g.attr("shape"));
 }
 
 ArrMap data_of(py::array &a) { return ArrMap(static_cast<double *>(a.mutable_data()), a.size()); }
@@ -107,15 +115,22 @@ py::object adam_step(py::object self, py::object params, py::object grads, py::o
       }
     }
 
-    Eigen::ArrayXd grad = CArrMap(static_cast<const double *>(g.data()), n);
+    // Clipping scales a copy of the gradient: g * (clip_norm / norm). The
+    // factor is folded into the expressions below (a factor of 1 is exact).
+    CArrMap graw(static_cast<const double *>(g.data()), n);
+    double scale = 1.0;
     if (clip) {
-      const double norm = std::sqrt(grad.square().sum());
-      if (norm > max_norm) grad = grad * (max_norm / norm);
+      const double norm = std::sqrt(graw.square().sum());
+      if (norm > max_norm) scale = max_norm / norm;
     }
 
-    if (weight_decay > 0) {
-      py::object param = params[key];
-      const double c = step * weight_decay;
+    // A writable float64 parameter of the gradient's shape takes one fused
+    // pass for the decay and the update (the same operations, in the same
+    // order, per element); anything else goes step by step.
+    py::object param = params[key];
+    const bool fused = writable_f64(param, n) && same_shape(param, g);
+    const double c = step * weight_decay;
+    if (weight_decay > 0 && !fused) {
       if (writable_f64(param, n)) {
         py::array pa = py::reinterpret_borrow<py::array>(param);
         ArrMap p = data_of(pa);
@@ -132,18 +147,27 @@ py::object adam_step(py::object self, py::object params, py::object grads, py::o
 
     py::array m_old = as_f64(m_buf[key]);
     py::array v_old = as_f64(v_buf[key]);
-    py::array m_new = new_like_shape(g_shape);
-    py::array v_new = new_like_shape(g_shape);
-    data_of(m_new) = beta1 * CArrMap(static_cast<const double *>(m_old.data()), n) +
-                     (1.0 - beta1) * grad;
-    data_of(v_new) = beta2 * CArrMap(static_cast<const double *>(v_old.data()), n) +
-                     (1.0 - beta2) * grad.square();
+    py::array m_new = empty_like(g);
+    py::array v_new = empty_like(g);
+    {
+      const double *mo = static_cast<const double *>(m_old.data());
+      const double *vo = static_cast<const double *>(v_old.data());
+      double *mn = static_cast<double *>(m_new.mutable_data());
+      double *vn = static_cast<double *>(v_new.mutable_data());
+      const double *gp = static_cast<const double *>(g.data());
+      const double a1 = 1.0 - beta1, a2 = 1.0 - beta2;
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double gi = gp[i] * scale;
+        mn[i] = beta1 * mo[i] + a1 * gi;
+        vn[i] = beta2 * vo[i] + a2 * (gi * gi);
+      }
+    }
     m_buf[key] = m_new;
     v_buf[key] = v_new;
     py::array v_use = v_new;
     if (amsgrad) {
       py::array vmax_old = as_f64(vmax_buf[key]);
-      py::array vmax_new = new_like_shape(g_shape);
+      py::array vmax_new = empty_like(g);
       const double *a = static_cast<const double *>(vmax_old.data());
       const double *b = static_cast<const double *>(v_new.data());
       double *o = static_cast<double *>(vmax_new.mutable_data());
@@ -154,9 +178,8 @@ py::object adam_step(py::object self, py::object params, py::object grads, py::o
       v_use = vmax_new;
     }
 
-    py::object param = params[key];
-    py::object p_shape = numpy().attr("shape")(param);
-    if (!p_shape.equal(g_shape)) {
+    if (!fused && !same_shape(param = params[key], g)) {
+      py::object p_shape = numpy().attr("shape")(param);
       std::string k = py_str(key);
       raise(PyExc_ValueError, "[!] params[\"" + k + "\"] shape " + py_str(p_shape) +
                                   " != grads[\"" + k + "\"] shape " + py_str(g_shape) +
@@ -165,8 +188,19 @@ py::object adam_step(py::object self, py::object params, py::object grads, py::o
     }
     CArrMap m_hat_src(static_cast<const double *>(m_new.data()), n);
     CArrMap v_hat_src(static_cast<const double *>(v_use.data()), n);
-    Eigen::ArrayXd delta = (step * (m_hat_src / bc1)) / ((v_hat_src / bc2).sqrt() + eps);
-    subtract_into(params, key, param, delta, g_shape);
+    const double inv_bc1 = 1.0 / bc1, inv_bc2 = 1.0 / bc2;
+    const auto delta = (step * (m_hat_src * inv_bc1)) / ((v_hat_src * inv_bc2).sqrt() + eps);
+    if (fused) {
+      py::array pa = py::reinterpret_borrow<py::array>(param);
+      ArrMap p = data_of(pa);
+      if (weight_decay > 0) {
+        p = (p - c * p) - delta;
+      } else {
+        p -= delta;
+      }
+    } else {
+      subtract_into(params, key, param, delta, g_shape);
+    }
   }
   return params;
 }

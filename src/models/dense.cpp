@@ -43,10 +43,11 @@ py::object layer_delta(const py::object &self, const py::object &da) {
         std::equal(a.shape(), a.shape() + a.ndim(), zz.shape())) {
       std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
       Array out(shape);
-      const double *dp = static_cast<const double *>(a.data());
-      const double *zp = static_cast<const double *>(zz.data());
-      double *o = out.mutable_data();
-      for (py::ssize_t i = 0; i < a.size(); ++i) o[i] = dp[i] * (zp[i] > 0.0 ? 1.0 : 0.0);
+      using CArr = Eigen::Map<const Eigen::ArrayXd>;
+      CArr dv(static_cast<const double *>(a.data()), a.size());
+      CArr zv(static_cast<const double *>(zz.data()), zz.size());
+      // da * (z > 0) as 1.0/0.0, so a NaN or infinite da stays visible.
+      Eigen::Map<Eigen::ArrayXd>(out.mutable_data(), a.size()) = dv * (zv > 0.0).cast<double>();
       return out;
     }
   }
@@ -122,7 +123,8 @@ py::object dense_forward(const py::object &self, const py::object &x_in,
 }
 
 py::object dense_backward(const py::object &self, const py::object &da, const py::object &lr,
-                          const py::object &perf_score, const py::object &clip_value) {
+                          const py::object &perf_score, const py::object &clip_value,
+                          bool need_dx) {
   py::object x = self.attr("x");
   py::object batch_obj = py::tuple(x.attr("shape"))[0];
   py::object dz = layer_delta(self, da);
@@ -140,13 +142,18 @@ py::object dense_backward(const py::object &self, const py::object &da, const py
         CMatMap X = cmat(xa), DZ = cmat(dza);
         MatMap Wm = mat(W), bm = mat(b);
         const double nb = static_cast<double>(n);
-        Array dW({r, o}), db({py::ssize_t{1}, o}), dx({n, r});
-        MatMap dWm(dW.mutable_data(), r, o), dbm(db.mutable_data(), 1, o),
-            dxm(dx.mutable_data(), n, r);
-        dWm.noalias() = X.transpose() * DZ;
-        dWm /= nb;
+        Array dW({r, o}), db({py::ssize_t{1}, o});
+        MatMap dWm(dW.mutable_data(), r, o), dbm(db.mutable_data(), 1, o);
+        // The 1/batch factor rides on the product (within one rounding of
+        // dividing afterwards).
+        dWm.noalias() = (1.0 / nb) * (X.transpose() * DZ);
         dbm = DZ.colwise().sum() / nb;
-        dxm.noalias() = DZ * Wm.transpose();
+        py::object dx = py::none();
+        if (need_dx) {
+          Array dx_arr({n, r});
+          MatMap(dx_arr.mutable_data(), n, r).noalias() = DZ * Wm.transpose();
+          dx = std::move(dx_arr);
+        }
         const double total_norm = std::sqrt(dWm.squaredNorm() + dbm.squaredNorm());
         if (total_norm > clip) {
           const double scale = clip / (total_norm + 1e-05);
@@ -208,8 +215,11 @@ void register_dense(py::module_ &m) {
       py::detail::is_new_style_constructor(), py::arg("x"), py::arg("input_size"),
       py::arg("output_size"), py::arg("activation") = py::none());
   cls.def("forward", &dense_forward, py::arg("x"), py::arg("perf_score"));
-  cls.def("backward", &dense_backward, py::arg("da"), py::arg("lr"), py::arg("perf_score"),
-          py::arg("clip_value") = 1.0);
+  cls.def(
+      "backward",
+      [](py::object self, py::object da, py::object lr, py::object perf_score,
+         py::object clip_value) { return dense_backward(self, da, lr, perf_score, clip_value); },
+      py::arg("da"), py::arg("lr"), py::arg("perf_score"), py::arg("clip_value") = 1.0);
   cls.def("_sanitize_string_chars",
           [](py::object, py::object x) { return sanitize_string_chars(x); }, py::arg("x"));
   cls.def("multi_modal_linear_transformation", &dense_linear, py::arg("x"),

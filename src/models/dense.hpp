@@ -5,7 +5,8 @@
 //   py::object dense_forward(const py::object &self, const py::object &x, const py::object &perf_score)
 //   py::object dense_backward(const py::object &self, const py::object &da, const py::object &lr,
 //                             const py::object &perf_score, const py::object &clip_value)
-//       -> the tuple (dx, {"W1": dW, "b1": db})
+//       -> the tuple (dx, {"W1": dW, "b1": db}); with need_dx false the caller
+//          does not use dx: it may come back as None when skipping it is cheaper.
 //   py::object dense_linear(const py::object &self, const py::object &x, const py::object &perf_score)
 //       = self.multi_modal_linear_transformation(x, perf_score)
 //   bool is_dense(const py::handle &obj)   // exactly a Dense instance
@@ -19,7 +20,8 @@ struct Dense {};
 
 py::object dense_forward(const py::object &self, const py::object &x, const py::object &perf_score);
 py::object dense_backward(const py::object &self, const py::object &da, const py::object &lr,
-                          const py::object &perf_score, const py::object &clip_value);
+                          const py::object &perf_score, const py::object &clip_value,
+                          bool need_dx = true);
 py::object dense_linear(const py::object &self, const py::object &x, const py::object &perf_score);
 bool is_dense(const py::handle &obj);
 

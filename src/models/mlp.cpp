@@ -90,16 +90,21 @@ py::object mlp_forward(const py::object &self, const py::object &x, const py::ob
   return output;
 }
 
-py::object mlp_backward(const py::object &self, const py::object &grad_in, const py::object &lr) {
+py::object mlp_backward(const py::object &self, const py::object &grad_in, const py::object &lr,
+                        bool need_input_grad) {
   py::object stage = self.attr("softmax");
   py::object grad = is_softmax_output(stage) ? grad_in : stage.attr("backward")(grad_in);
   py::float_ score(mlp_performance_calculation(self, grad, self.attr("temp_AME_sample"),
                                                self.attr("temp_anisotropy_sample")));
   py::object key_grads;
-  py::object order = py::module_::import("builtins").attr("reversed")(self.attr("layers"));
+  py::object layers = self.attr("layers");
+  py::object order = py::module_::import("builtins").attr("reversed")(layers);
+  long long remaining = static_cast<long long>(py::len(layers));
   for (py::handle layer : order) {
     py::object l = py::reinterpret_borrow<py::object>(layer);
-    py::object res = is_dense(l) ? dense_backward(l, grad, lr, score, py::float_(1.0))
+    // The first layer's input gradient is only computed when the caller uses it.
+    const bool need_dx = need_input_grad || --remaining > 0;
+    py::object res = is_dense(l) ? dense_backward(l, grad, lr, score, py::float_(1.0), need_dx)
                                  : l.attr("backward")(grad, lr, score);
     auto pair = unpack<2>(res);
     grad = pair[0];
@@ -158,7 +163,10 @@ void register_mlp(py::module_ &m) {
   cls.def("forward", &mlp_forward, py::arg("x"), py::arg("y") = py::none(),
           py::arg("AME") = py::none(), py::arg("anisotropy") = py::none(),
           py::arg("condition") = py::none());
-  cls.def("backward", &mlp_backward, py::arg("grad"), py::arg("lr"));
+  cls.def(
+      "backward",
+      [](py::object self, py::object grad, py::object lr) { return mlp_backward(self, grad, lr); },
+      py::arg("grad"), py::arg("lr"));
   cls.def(
       "prediction",
       [](py::object self, py::object X) {

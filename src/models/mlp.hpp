@@ -6,7 +6,10 @@
 //   py::object mlp_forward(const py::object &self, const py::object &x, const py::object &y,
 //                          const py::object &AME, const py::object &anisotropy,
 //                          const py::object &condition)
-//   py::object mlp_backward(const py::object &self, const py::object &grad, const py::object &lr)
+//   py::object mlp_backward(const py::object &self, const py::object &grad, const py::object &lr,
+//                           bool need_input_grad = true)
+//       need_input_grad false: the caller discards the input gradient, which
+//       may then come back as None (training uses this).
 //   py::object mlp_ame_encoder(const py::object &self, const py::object &x)
 //   py::object mlp_anisotropy_measurement(const py::object &self, const py::object &x)
 //   double     mlp_performance_calculation(const py::object &self, const py::object &x,
@@ -24,7 +27,8 @@ struct MLP {};
 py::object mlp_forward(const py::object &self, const py::object &x, const py::object &y,
                        const py::object &AME, const py::object &anisotropy,
                        const py::object &condition);
-py::object mlp_backward(const py::object &self, const py::object &grad, const py::object &lr);
+py::object mlp_backward(const py::object &self, const py::object &grad, const py::object &lr,
+                        bool need_input_grad = true);
 py::object mlp_ame_encoder(const py::object &self, const py::object &x);
 py::object mlp_anisotropy_measurement(const py::object &self, const py::object &x);
 double mlp_performance_calculation(const py::object &self, const py::object &x,

@@ -94,6 +94,8 @@ void register_kfold_iterator() {
   py::class_<KFoldIterator>(scope, "k_fold_split_iterator")
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", [](KFoldIterator &it) { return it.next(); });
+  // The type must outlive this call: keep its scope (and so the type) alive.
+  scope.release();
 }
 
 py::object mlp_k_fold_split(const py::object &self, const py::object &X, const py::object &y,

@@ -110,7 +110,7 @@ py::object mlp_train(const py::object &self, py::object X, py::object y, const p
     py::object y_pred = aligned[0], y_true = aligned[1];
     py::object loss = loss_categorical_crossentropy(y_true, y_pred);
     py::object grad = loss_softmax_crossentropy_derivative(y_true, y_pred);
-    auto result = unpack<2>(mlp_backward(self, grad, self.attr("lr")));
+    auto result = unpack<2>(mlp_backward(self, grad, self.attr("lr"), false));
     py::object key_grads = result[1];
     try {
       py::object first = first_layer(self);
