@@ -206,9 +206,9 @@ py::object dynamic_backward(const py::object &self, const py::handle &d_logits,
       tfk::qkv_weight_grad(cptr(x), cptr(dQ), B, S, H, D, M, ptr(gq));
       tfk::qkv_weight_grad(cptr(x), cptr(dK), B, S, H, D, M, ptr(gk));
       tfk::qkv_weight_grad(cptr(x), cptr(dV), B, S, H, D, M, ptr(gv));
-      tfk::qkv_input_grad(cptr(dQ), cptr(Wq_a), B, S, H, D, M, ptr(dxq), false);
-      tfk::qkv_input_grad(cptr(dK), cptr(Wk_a), B, S, H, D, M, ptr(dxk), false);
-      tfk::qkv_input_grad(cptr(dV), cptr(Wv_a), B, S, H, D, M, ptr(dxv), false);
+      tfk::qkv_input_grad(cptr(dQ), cptr(Wq_a), B, S, H, D, M, ptr(dxq));
+      tfk::qkv_input_grad(cptr(dK), cptr(Wk_a), B, S, H, D, M, ptr(dxk));
+      tfk::qkv_input_grad(cptr(dV), cptr(Wv_a), B, S, H, D, M, ptr(dxv));
       for (py::array *a : {&gq, &gk, &gv}) {
         double *p = ptr(*a);
         for (Index i = 0, n = H * D * M; i < n; ++i) p[i] = alpha * p[i];

@@ -627,7 +627,7 @@ void qkv_weight_grad(const double *x, const double *g, Index B, Index S, Index H
 }
 
 void qkv_input_grad(const double *g, const double *W, Index B, Index S, Index H, Index D,
-                    Index M, double *out, bool accumulate) {
+                    Index M, double *out) {
   // g as (B*S, H*M) times W laid out as (H*M, D).
   const Index HM = H * M;
   auto &rows = scratch(2, B * S * HM);
@@ -636,12 +636,7 @@ void qkv_input_grad(const double *g, const double *W, Index B, Index S, Index H,
   for (Index h = 0; h < H; ++h)
     for (Index d = 0; d < D; ++d)
       for (Index m = 0; m < M; ++m) wt[(h * M + m) * D + d] = W[(h * D + d) * M + m];
-  Map o(out, B * S, D);
-  if (accumulate) {
-    o.noalias() += CMap(rows.data(), B * S, HM) * CMap(wt.data(), HM, D);
-  } else {
-    product(o, CMap(rows.data(), B * S, HM), CMap(wt.data(), HM, D));
-  }
+  product(Map(out, B * S, D), CMap(rows.data(), B * S, HM), CMap(wt.data(), HM, D));
 }
 
 void scatter_add_rows(double *table, Index D, const std::int64_t *ids, const double *g,

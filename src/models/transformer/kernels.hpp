@@ -100,11 +100,6 @@ struct QualityTerms {
 QualityTerms quality_terms(const double *w, Index R, Index N);
 
 // --- geometry ------------------------------------------------------------
-// AME terms of X viewed as R rows of N (N >= 2): mean row norm of X and mean
-// row norm of its gradient along the row. `one_dim` uses whole-vector norms.
-struct AmeTerms {
-  double x_mag, grad_energy;
-};
 // Mean row norm of X (R rows of N).
 double mean_row_norm(const double *x, Index R, Index N);
 // Mean row norm of the numerical gradient along rows of length N (N >= 2).
@@ -134,9 +129,9 @@ void split_heads(const double *concat, Index B, Index S, Index H, Index M, doubl
 // out[h,d,m] = sum_{b,s} x[b,s,d] g[b,h,s,m]
 void qkv_weight_grad(const double *x, const double *g, Index B, Index S, Index H, Index D,
                      Index M, double *out);
-// out[b,s,d] (+)= sum_{h,m} g[b,h,s,m] W[h,d,m]
+// out[b,s,d] = sum_{h,m} g[b,h,s,m] W[h,d,m]
 void qkv_input_grad(const double *g, const double *W, Index B, Index S, Index H, Index D,
-                    Index M, double *out, bool accumulate);
+                    Index M, double *out);
 // table[ids[i]] += coef * (g[i] / S) for every i, in order (unbuffered).
 void scatter_add_rows(double *table, Index D, const std::int64_t *ids, const double *g,
                       Index n, double coef, double S_div);

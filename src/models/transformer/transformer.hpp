@@ -21,8 +21,7 @@ using Shape = std::vector<Index>;
 
 // Scratch buffers reused across calls (never visible to Python).
 struct Workspace {
-  std::vector<double> blend_q, blend_k, blend_v;
-  std::vector<double> bw[12];
+  std::vector<double> bw[10];
   double *get(std::vector<double> &buf, Index n) {
     if (static_cast<Index>(buf.size()) < n) buf.resize(static_cast<size_t>(n));
     return buf.data();
