@@ -1,8 +1,0 @@
-// Classes of this area not built yet: their slots define nothing for now.
-#include "Veltrane/registry.hpp"
-
-namespace vt {
-
-void register_transformer(py::module_ &) {}
-
-}  // namespace vt
