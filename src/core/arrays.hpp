@@ -8,7 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <Eigen/Core>
+#include "core/eigen.hpp"
 
 namespace vt {
 namespace py = pybind11;

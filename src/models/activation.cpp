@@ -1,6 +1,6 @@
 // Activation functions: native float64 paths, numpy's own ufuncs for every
 // other input so that dtype rules, warnings and errors stay numpy's.
-#include "models/eigen_setup.hpp"  // first: compiler settings for Eigen
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include "models/activation.hpp"
 
 #include <pybind11/numpy.h>

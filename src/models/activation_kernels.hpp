@@ -16,7 +16,7 @@
 //       holds a non-finite value, is empty or has an empty row (numpy's path
 //       then gives the NaNs, warnings or errors).
 #pragma once
-#include <Eigen/Core>
+#include "core/eigen.hpp"
 
 namespace vt::kern {
 void relu(const double *in, double *out, Eigen::Index n);

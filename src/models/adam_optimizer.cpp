@@ -1,7 +1,7 @@
 // AdamOptimizer: bias-corrected Adam with decoupled weight decay, AMSGrad and
 // per-key gradient-norm clipping. Parameters are updated in place (they are
 // the layers' own arrays); the moment buffers are rebound to new arrays.
-#include "models/eigen_setup.hpp"  // first: compiler settings for Eigen
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include "models/adam_optimizer.hpp"
 
 #include <pybind11/numpy.h>
@@ -14,6 +14,7 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/module.hpp"
+#include "core/pyinit.hpp"
 #include "models/pyclass.hpp"
 
 namespace vt {
@@ -214,7 +215,7 @@ void register_adam_optimizer(py::module_ &m) {
       [](py::detail::value_and_holder &v_h, py::object params_shapes, py::object lr,
          py::object beta1, py::object beta2, py::object eps, py::object weight_decay,
          py::object amsgrad) {
-        py::handle self = init_instance<AdamOptimizer>(v_h);
+        py::object self = construct_self<AdamOptimizer>(v_h);
         self.attr("lr") = lr;
         self.attr("beta1") = beta1;
         self.attr("beta2") = beta2;

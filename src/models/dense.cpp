@@ -1,6 +1,6 @@
 // Dense layer: construction from a data sample, forward pass, backward pass
 // with joint clipping and in-place plain gradient step, text cleaning.
-#include "models/eigen_setup.hpp"  // first: compiler settings for Eigen
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include "models/dense.hpp"
 
 #include <pybind11/numpy.h>
@@ -13,6 +13,7 @@
 #include "core/module.hpp"
 #include "models/activation.hpp"
 #include "models/geometric_weight_shaping.hpp"
+#include "core/pyinit.hpp"
 #include "models/pyclass.hpp"
 #include "models/text_numbers.hpp"
 
@@ -182,7 +183,7 @@ void register_dense(py::module_ &m) {
       "__init__",
       [](py::detail::value_and_holder &v_h, py::object x, py::object input_size,
          py::object output_size, py::object activation) {
-        py::handle h = init_instance<Dense>(v_h);
+        py::object h = construct_self<Dense>(v_h);
         py::object self = py::reinterpret_borrow<py::object>(h);
         py::object shaper = gws_new(input_size, output_size);
         self.attr("special_weight") = shaper;

@@ -2,7 +2,7 @@
 // tolerant handling of inputs that do not fit its weights: a narrower input
 // trims W for good, and two fallback products cut x, W and b to fitting
 // leading blocks (the last one scaled by the performance score).
-#include "models/eigen_setup.hpp"  // first: compiler settings for Eigen
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 
 #include <pybind11/numpy.h>
 

@@ -1,6 +1,6 @@
 // GeometricWeightShaping: initial weight matrices drawn in a range set by the
 // geometry of a data sample (gradient anisotropy, covariance spectrum, AME).
-#include "models/eigen_setup.hpp"  // first: compiler settings for Eigen
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include "models/geometric_weight_shaping.hpp"
 
 #include <pybind11/numpy.h>
@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/module.hpp"
 #include "models/geometry_common.hpp"
+#include "core/pyinit.hpp"
 #include "models/pyclass.hpp"
 
 namespace vt {
@@ -331,7 +332,7 @@ void register_geometric_weight_shaping(py::module_ &m) {
   cls.def(
       "__init__",
       [](py::detail::value_and_holder &v_h, py::object input_size, py::object output_size) {
-        py::handle self = init_instance<GeometricWeightShaping>(v_h);
+        py::object self = construct_self<GeometricWeightShaping>(v_h);
         self.attr("input_size") = input_size;
         self.attr("output_size") = output_size;
       },

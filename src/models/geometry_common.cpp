@@ -1,4 +1,4 @@
-#include "models/eigen_setup.hpp"  // first: compiler settings for Eigen
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include "models/geometry_common.hpp"
 
 #include <Eigen/Eigenvalues>

@@ -58,7 +58,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <Eigen/Core>
+#include "core/eigen.hpp"
 #include <string>
 
 #include "core/arrays.hpp"

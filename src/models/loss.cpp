@@ -1,6 +1,6 @@
 // Cross-entropy loss and its gradient, with the alignment of mismatched
 // prediction and target shapes to their common top-left block.
-#include "models/eigen_setup.hpp"  // first: compiler settings for Eigen
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include "models/loss.hpp"
 
 #include <pybind11/numpy.h>

@@ -1,12 +1,13 @@
 // The LSTM activation functions and `LSTMCell`: one cell whose four gates
 // share one weight matrix, run over a whole sequence per call, with its
 // backpropagation through time.
-#include "models/lstm_eigen.hpp"  // first: see the header
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include <cmath>
 #include <cstring>
 
 #include "Veltrane/registry.hpp"
 #include "core/arrays.hpp"
+#include "core/pyinit.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/module.hpp"
@@ -78,8 +79,7 @@ void cell_init(py::detail::value_and_holder &v_h, py::object input_size, py::obj
   py::object I = int_of_number(input_size, "LSTMCell", "input_size");
   py::object H = int_of_number(hidden_size, "LSTMCell", "hidden_size");
   py::object s = int_of_number(seed, "LSTMCell", "seed");
-  v_h.value_ptr() = new LSTMCell();
-  py::object self = self_of(v_h);
+  py::object self = construct_self<LSTMCell>(v_h);
   self.attr("input_size") = I;
   self.attr("hidden_size") = H;
   py::object np = numpy();

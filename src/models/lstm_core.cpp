@@ -1,4 +1,4 @@
-#include "models/lstm_eigen.hpp"  // first: see the header
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include "models/lstm_core.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // that mirror numpy's. Plain C++ on float64 row-major buffers; no Python types,
 // so every function here may run without the GIL.
 #pragma once
-#include "models/lstm_eigen.hpp"
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include <cstddef>
 #include <vector>
 

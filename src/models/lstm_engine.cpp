@@ -1,12 +1,13 @@
 // `LSTMEngine`: the confidence layers around one LSTMNetwork — construction,
 // prediction with its record, Monte-Carlo dropout passes, gate uncertainty,
 // empirical label confidences and the architecture summary.
-#include "models/lstm_eigen.hpp"  // first: see the header
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include <cmath>
 #include <cstring>
 
 #include "Veltrane/registry.hpp"
 #include "core/arrays.hpp"
+#include "core/pyinit.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/module.hpp"
@@ -56,8 +57,7 @@ void engine_init(py::detail::value_and_holder &v_h, py::object pipeline, py::obj
   }
   py::float_ p(to_double(dropout));
   py::object n = int_of_number(n_samples, "LSTMEngine", "n_samples");
-  v_h.value_ptr() = new LSTMEngine();
-  py::object self = self_of(v_h);
+  py::object self = construct_self<LSTMEngine>(v_h);
   self.attr("pipeline") = pipeline;
   self.attr("model") = model_network;
   self.attr("dropout") = p;

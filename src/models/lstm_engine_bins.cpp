@@ -1,5 +1,5 @@
 // Named value ranges (`label_bins`) derived from a sample of target values.
-#include "models/lstm_eigen.hpp"  // first: see the header
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include <string>
 
 #include "core/console.hpp"

@@ -1,6 +1,6 @@
 // The engine's residual layer: calibration from held-out sequences and the
 // prediction interval around one point prediction.
-#include "models/lstm_eigen.hpp"  // first: see the header
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include <cmath>
 
 #include "core/arrays.hpp"

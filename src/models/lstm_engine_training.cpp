@@ -1,6 +1,6 @@
 // Training the engine's network on ready-made sequences (`fit_stm`) and the
 // search for the Monte-Carlo sample count (`lstm_optimal_samples`).
-#include "models/lstm_eigen.hpp"  // first: see the header
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include <cmath>
 
 #include "core/arrays.hpp"

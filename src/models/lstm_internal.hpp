@@ -28,11 +28,6 @@ bool plain_cell(py::handle cell);        // forward / backward
 bool plain_network(py::handle net);      // forward / loss_mse / backward / update / train_step
 bool plain_engine(py::handle engine);    // _mc_forward / _gate_uncertainty / _interval / ...
 
-// The value of self in a new-style pybind11 constructor.
-inline py::object self_of(py::detail::value_and_holder &v_h) {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(v_h.inst));
-}
-
 // ---- conversions ----------------------------------------------------------
 // int() of a number (a float is truncated); anything that is not a number is a
 // TypeError naming the argument.

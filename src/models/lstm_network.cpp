@@ -1,12 +1,13 @@
 // `LSTMNetwork`: one LSTMCell with a linear head on every step's hidden state,
 // a last-step squared-error loss, backpropagation into the cell, global norm
 // clipping and in-place gradient descent on the shared weight buffers.
-#include "models/lstm_eigen.hpp"  // first: see the header
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include <cmath>
 #include <cstring>
 
 #include "Veltrane/registry.hpp"
 #include "core/arrays.hpp"
+#include "core/pyinit.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/module.hpp"
@@ -45,8 +46,7 @@ double squares_sum(py::handle g) {
 
 void network_init(py::detail::value_and_holder &v_h, py::object pipeline, py::object input_size,
                   py::object hidden_size, py::object output_size, py::object seed) {
-  v_h.value_ptr() = new LSTMNetwork();
-  py::object self = self_of(v_h);
+  py::object self = construct_self<LSTMNetwork>(v_h);
   self.attr("cell") = global("LSTMCell")(input_size, hidden_size, seed);
   self.attr("weight_shaper") = global("GeometricWeightShaping")(output_size, hidden_size);
   self.attr("Wy") = py::none();

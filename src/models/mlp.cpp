@@ -1,6 +1,6 @@
 // MLP: construction, layer assembly, forward and backward passes, the two
 // prediction entry points, and the binding of every MLP method.
-#include "models/eigen_setup.hpp"  // first: compiler settings for Eigen
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include "models/mlp.hpp"
 
 #include <pybind11/numpy.h>
@@ -14,6 +14,7 @@
 #include "core/module.hpp"
 #include "models/dense.hpp"
 #include "models/loss.hpp"
+#include "core/pyinit.hpp"
 #include "models/pyclass.hpp"
 #include "models/text_numbers.hpp"
 
@@ -145,7 +146,7 @@ void register_mlp(py::module_ &m) {
   cls.def(
       "__init__",
       [](py::detail::value_and_holder &v_h) {
-        py::handle self = init_instance<MLP>(v_h);
+        py::object self = construct_self<MLP>(v_h);
         self.attr("layers") = py::list();
         self.attr("lr") = py::float_(0.1);
         self.attr("error_counts") = py::none();

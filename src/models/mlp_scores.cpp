@@ -1,7 +1,7 @@
 // MLP geometry and performance scores: AME (gradient along the last axis,
 // with the single-column rule), anisotropy (block fallback) and the
 // performance score that modulates every pass.
-#include "models/eigen_setup.hpp"  // first: compiler settings for Eigen
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 
 #include <pybind11/numpy.h>
 

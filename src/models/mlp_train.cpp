@@ -1,6 +1,6 @@
 // MLP training behind its data-quality gate, and the prediction/label shape
 // alignment that every training epoch uses.
-#include "models/eigen_setup.hpp"  // first: compiler settings for Eigen
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 
 #include <pybind11/numpy.h>
 

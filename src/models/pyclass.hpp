@@ -1,5 +1,4 @@
-// Small helpers for the model classes: constructors whose body sees the new
-// instance (attributes go into its __dict__), and Python-style unpacking.
+// Small helpers for the model classes: Python-style unpacking and float().
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -8,14 +7,6 @@
 
 namespace vt {
 namespace py = pybind11;
-
-// Inside a `__init__` bound with py::detail::is_new_style_constructor():
-// construct the C++ part of the instance and return the instance itself.
-template <class T>
-py::handle init_instance(py::detail::value_and_holder &v_h) {
-  v_h.value_ptr() = new T();
-  return py::handle(reinterpret_cast<PyObject *>(v_h.inst));
-}
 
 // `a, b, ... = obj` with the interpreter's errors for a wrong count.
 template <std::size_t N>

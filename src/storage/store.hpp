@@ -2,6 +2,7 @@
 // native-store switch, the Python calls that do the byte-exact work, and the
 // binding functions of each group of methods.
 #pragma once
+#include "core/pyinit.hpp"
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
@@ -80,14 +81,5 @@ py::object convertables_utility(py::handle self, py::handle memory_name, py::han
 }  // namespace vt::store
 
 namespace vt::store {
-// Inside a new-style `__init__` (first parameter `value_and_holder&`, extra
-// `py::detail::is_new_style_constructor()`): build the C++ part of the
-// instance and hand back `self`, so the body can set its attributes and call
-// its methods by name.
-template <typename T>
-py::object construct_self(py::detail::value_and_holder &v_h) {
-  v_h.value_ptr() = new T();
-  v_h.type->init_instance(v_h.inst, nullptr);
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(v_h.inst));
-}
+using vt::construct_self;
 }  // namespace vt::store

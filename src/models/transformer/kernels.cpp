@@ -2,7 +2,7 @@
 // operation), so contraction into fused multiply-adds is switched off here.
 #pragma GCC optimize("fp-contract=off")
 
-#include "models/eigen_setup.hpp"  // first: compiler settings for Eigen
+#include "core/eigen.hpp"  // first: compiler settings for Eigen
 #include "models/transformer/kernels.hpp"
 
 #include <algorithm>
