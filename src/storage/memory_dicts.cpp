@@ -36,24 +36,37 @@ py::object save_model_dict(py::object self, py::object memory_name, py::object m
     // a memory is never dropped.
     const std::string table =
         equals_word(type, "Transformer") ? "model_attn_storage" : "model_storage";
+    long long row_id = 0;
+    bool written = false;
     try {
       conn->begin();
       conn->run("INSERT INTO " + table +
                     " (memory_name, model_type, model_data, is_active) VALUES (?, ?, ?, ?)",
                 {param(memory_name, 1), param(model_type, 2), param(text, 3), SqlValue::integer(1)});
-      long long row_id = conn->last_insert_rowid();
+      row_id = conn->last_insert_rowid();
       // Rows already inactive are left alone rather than rewritten on every save.
       conn->run("UPDATE " + table +
                     " SET is_active = 0 WHERE memory_name = ? AND is_active = 1"
                     " AND id != last_insert_rowid()",
                 {param(memory_name, 1)});
-      conn->commit();
-      result = py::int_(row_id);
-      stored = true;
+      written = true;
     } catch (py::error_already_set &e) {
       if (!is_exception(e)) throw;
       conn->rollback();
       print_line("[-] Cant save model memory due to: " + error_text(e));
+    }
+    if (written) {
+      // Only the two statements report and go on; a commit that fails (a
+      // database still locked after the busy wait) raises to the caller, with
+      // nothing written.
+      try {
+        conn->commit();
+      } catch (py::error_already_set &) {
+        conn->rollback();
+        throw;
+      }
+      result = py::int_(row_id);
+      stored = true;
     }
   }
   conn->close();

@@ -87,6 +87,27 @@ def test_failed_deactivation_rolls_the_insert_back(store, db_file, printed, quer
     assert query(db_file, "SELECT model_data, is_active FROM model_storage") == [('{"k": 1}', 1)]
 
 
+def test_a_commit_that_stays_locked_raises_with_nothing_written(store, db_file, query, printed):
+    """Only the two statements report and go on; the commit's failure reaches the caller.
+
+    A reader's open transaction keeps the commit waiting through the whole busy time-out (5 s).
+    """
+    store.save_model_dict("m", {"k": 1})
+    reader = sqlite3.connect(db_file, isolation_level=None)
+    reader.execute("BEGIN")
+    reader.execute("SELECT COUNT(*) FROM model_storage").fetchone()
+    printed()
+    try:
+        with pytest.raises(sqlite3.OperationalError, match="^database is locked$"):
+            store.save_model_dict("m", {"k": 2})
+    finally:
+        reader.execute("COMMIT")
+        reader.close()
+    assert printed() == []
+    assert query(db_file, "SELECT model_data, is_active FROM model_storage") == [('{"k": 1}', 1)]
+    assert isinstance(store.save_model_dict("m", {"k": 3}), int)
+
+
 class TestPayloadTexts:
     def test_cache_payload_is_encoded_whole(self, store, db_file, query):
         row = np.linspace(0, 1, 70)
