@@ -161,10 +161,12 @@ py::object validate_and_repair(py::object self, py::object data, py::object /*me
     if (!pipeline.is_none()) {
       num_classes = pipeline.attr("_get_num_classes")();
     } else if (PyDict_Check(data.ptr())) {
+      // A value numpy gives no array form (an [input, output] pair) ends the
+      // search here, with the line below and no class count.
       for (py::handle value : data.attr("values")()) {
         if (!PyList_Check(value.ptr()) && !is_ndarray(value)) continue;
-        py::object arr = array_form(value);
-        if (arr && arr.attr("ndim").cast<long>() == 1) {
+        py::object arr = numpy_module().attr("asarray")(value);
+        if (py::int_(1).equal(arr.attr("ndim"))) {
           num_classes = py::int_(py::len(value));
           break;
         }
