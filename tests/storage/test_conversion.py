@@ -111,6 +111,10 @@ NAN = float("nan")
     ("[9.99e-01 1.00e-03]", [0.999, 0.001]),
     ("[nan 1.]", [NAN, 1.0]),
     ("[ inf -inf 0.5]", [math.inf, -math.inf, 0.5]),
+    ("[null, 1]", [NAN, 1.0]),
+    # JSON lists of objects have no float form: text, like any other unreadable string.
+    ('[{"id": 1}]', '[{"id": 1}]'),
+    ('[0.5, {"p": 1}]', '[0.5, {"p": 1}]'),
     ("(1, 2)", "(1, 2)"),
     ("[0 1 2 ... 7 8 9]", "[0 1 2 ... 7 8 9]"),
     ("work", "work"),
