@@ -182,6 +182,17 @@ class TestPeerRequests:
             "|| Peer request with Agent",
             "|| Retrieved Peer Request memory: single for agent_id: []: result: ('\"c\"', '\"d\"')"]
 
+    def test_a_none_id_excludes_nothing(self, store, printed):
+        # A NULL in NOT IN would make the test unknown for every row.
+        store.save_peer_needs_dict("mem", "a", "b", [5])
+        store.save_peer_needs_dict("single", "c", "d", 7)
+        printed()
+        assert store.load_peer_request_dict("mem", [None, 7, None]) == ("a", "b")
+        assert store.load_peer_request_dict("single", [None, 7]) == (None, None)
+        assert store.load_peer_request_dict("single", [None]) == ("c", "d")
+        assert printed()[1] == ("|| Retrieved Peer Request memory: mem for agent_id: "
+                                "[None, 7, None]: result: ('\"a\"', '\"b\"')")
+
     def test_a_long_id_history_still_reads(self, store, printed):
         store.save_peer_needs_dict("mem", np.array([0.5, 0.5]), "t", [42, 43])
         history = [42] * 300_000 + ["x", 1.0]
