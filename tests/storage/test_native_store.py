@@ -184,3 +184,18 @@ def test_weights(native):
         "[=] Cant load Transformer weights: cannot convert 'NoneType' object to bytes"
         " \\u2014 SQLite handles the weights", "[||] Transformer weights loaded!"]
     """)
+
+
+def test_flag_and_native_store_are_read_at_each_call(store, monkeypatch, printed):
+    class Native:
+        def verify_memory_exist(self, db_path, name, type_word):
+            return f"{db_path}:{name}:{type_word}"
+
+    assert store.memory_exists("mem", "Peer") is False
+    monkeypatch.setattr(Veltrane, "_NATIVE_STORE_AVAILABLE", True)
+    monkeypatch.setattr(Veltrane, "wc", Native(), raising=False)
+    assert store.memory_exists("mem", "Peer") == f"{store.db_path}:mem:Peer"
+    monkeypatch.setattr(Veltrane, "_NATIVE_STORE_AVAILABLE", False)
+    assert store.memory_exists("mem", "Peer") is False
+    assert printed() == ["|| Retrieved Peer Memory: mem", f"[=] Memory exist: {store.db_path}:mem:Peer",
+                         "|| Retrieved Peer Memory: mem"]
