@@ -318,3 +318,32 @@ def test_a_save_waiting_on_a_lock_lets_other_threads_run(store, db_file, printed
     worker.join(10)
     assert result and isinstance(result[0], int)
     assert "locked" not in " ".join(printed())
+
+
+@pytest.mark.parametrize("damage,call,lines", [
+    ("UPDATE model_storage SET model_data = 'not json'", lambda s: s.load_model_dict("m"),
+     ["[!] Error loading model dict: Expecting value: line 1 column 1 (char 0)"]),
+    ("UPDATE model_storage SET model_data = NULL", lambda s: s.load_model_dict("m"),
+     ["[!] Error loading model dict: the JSON object must be str, bytes or bytearray, not NoneType"]),
+    ("DROP TABLE model_storage", lambda s: s.load_model_dict("m"),
+     ["[!] Error loading model dict: no such table: model_storage"]),
+    ("UPDATE model_attn_storage SET model_data = '{'", lambda s: s.load_transformer_dict("m"),
+     ["[!] Error handling attention dict: Expecting property name enclosed in double quotes: "
+      "line 1 column 2 (char 1)"]),
+    ("DROP TABLE model_attn_storage", lambda s: s.memory_retrieval("m", "Transformer"),
+     ["[!] Error handling attention dict: no such table: model_attn_storage",
+      "[-] No memory found: m"]),
+    ("DROP TABLE model_storage", lambda s: s.memory_retrieval("m"),
+     ["[!] Error loading model dict: no such table: model_storage", "[-] No memory found: m"]),
+])
+def test_reader_failures_report_and_give_nothing(store, db_file, printed, damage, call, lines):
+    store.save_model_dict("m", {"k": [0.5, 0.5]})
+    store.save_model_dict("m", {"a": 1}, "Transformer")
+    con = sqlite3.connect(db_file)
+    con.execute(damage)
+    con.commit()
+    con.close()
+    printed()
+    result = call(store)
+    assert result is None or result == {}
+    assert printed() == lines
