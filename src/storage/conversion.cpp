@@ -166,7 +166,10 @@ py::object own_parse(py::str s) {
       py::object parsed = json_loads(cleaned);
       if (PyList_Check(parsed.ptr())) return np.attr("array")(parsed, py::arg("dtype") = float32);
     } catch (py::error_already_set &e) {
-      if (!swallow(e, {PyExc_ValueError})) throw;  // JSONDecodeError is a ValueError
+      // JSONDecodeError is a ValueError. A list that holds objects (text such
+      // as '[{"id": 1}]') has no float form: a TypeError, which is taken like
+      // any other unreadable text rather than failing the whole conversion.
+      if (!swallow(e, {PyExc_ValueError, PyExc_TypeError})) throw;
     }
     try {
       py::object parsed = VT_CACHED(py::module_::import("ast").attr("literal_eval"))(cleaned);

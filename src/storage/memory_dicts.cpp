@@ -36,24 +36,37 @@ py::object save_model_dict(py::object self, py::object memory_name, py::object m
     // a memory is never dropped.
     const std::string table =
         equals_word(type, "Transformer") ? "model_attn_storage" : "model_storage";
+    long long row_id = 0;
+    bool written = false;
     try {
       conn->begin();
       conn->run("INSERT INTO " + table +
                     " (memory_name, model_type, model_data, is_active) VALUES (?, ?, ?, ?)",
                 {param(memory_name, 1), param(model_type, 2), param(text, 3), SqlValue::integer(1)});
-      long long row_id = conn->last_insert_rowid();
+      row_id = conn->last_insert_rowid();
       // Rows already inactive are left alone rather than rewritten on every save.
       conn->run("UPDATE " + table +
                     " SET is_active = 0 WHERE memory_name = ? AND is_active = 1"
                     " AND id != last_insert_rowid()",
                 {param(memory_name, 1)});
-      conn->commit();
-      result = py::int_(row_id);
-      stored = true;
+      written = true;
     } catch (py::error_already_set &e) {
       if (!is_exception(e)) throw;
       conn->rollback();
       print_line("[-] Cant save model memory due to: " + error_text(e));
+    }
+    if (written) {
+      // Only the two statements report and go on; a commit that fails (a
+      // database still locked after the busy wait) raises to the caller, with
+      // nothing written.
+      try {
+        conn->commit();
+      } catch (py::error_already_set &) {
+        conn->rollback();
+        throw;
+      }
+      result = py::int_(row_id);
+      stored = true;
     }
   }
   conn->close();
@@ -148,10 +161,12 @@ py::object validate_and_repair(py::object self, py::object data, py::object /*me
     if (!pipeline.is_none()) {
       num_classes = pipeline.attr("_get_num_classes")();
     } else if (PyDict_Check(data.ptr())) {
+      // A value numpy gives no array form (an [input, output] pair) ends the
+      // search here, with the line below and no class count.
       for (py::handle value : data.attr("values")()) {
         if (!PyList_Check(value.ptr()) && !is_ndarray(value)) continue;
-        py::object arr = array_form(value);
-        if (arr && arr.attr("ndim").cast<long>() == 1) {
+        py::object arr = numpy_module().attr("asarray")(value);
+        if (py::int_(1).equal(arr.attr("ndim"))) {
           num_classes = py::int_(py::len(value));
           break;
         }

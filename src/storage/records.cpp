@@ -112,7 +112,9 @@ void save_peer_needs_dict(py::object self, py::object memory_name, py::object mo
 
 // The ids to exclude, each bound once in first-seen order: repeating an id
 // changes nothing in a NOT IN list, and the id history grows by one on every
-// hybrid prediction, far past SQLite's limit on bound parameters.
+// hybrid prediction, far past SQLite's limit on bound parameters. A None id
+// is left out: no stored text equals it, and a NULL inside NOT IN would make
+// the test unknown for every row, so that nothing could ever be read.
 Params distinct_ids(py::handle agent_id) {
   if (!PyList_Check(agent_id.ptr())) {
     std::string name = py::str(py::type::of(agent_id).attr("__name__"));
@@ -127,6 +129,7 @@ Params distinct_ids(py::handle agent_id) {
   int index = 1;
   for (py::handle id : agent_id) {
     SqlValue v = param(id, ++index);
+    if (v.kind == SqlValue::Kind::Null) continue;
     // Two ids are the same parameter when they bind the very same value.
     std::string key(1, static_cast<char>(v.kind));
     if (v.kind == SqlValue::Kind::Int) key.append(reinterpret_cast<const char *>(&v.i), sizeof v.i);

@@ -52,7 +52,8 @@ py::object export_session(py::object self, py::object session_name) {
   session["session_id"] = self.attr("session_id");
   session["session_name"] = session_name;
   session["timestamp"] = now().attr("isoformat")();
-  session["memories"] = py::dict(self.attr("pipeline").attr("memory"));
+  // A shallow copy, as dict(memory) makes it (py::dict would keep a dict as is).
+  session["memories"] = builtin("dict")(self.attr("pipeline").attr("memory"));
   py::str filename(text_of(session_name) + ".json");
   py::handle dump = VT_CACHED(py::module_::import("json").attr("dump"));
   with_file(filename, "w", [&](py::handle file) {

@@ -136,8 +136,10 @@ void save_weights(py::object self, py::object memory_name, py::object model_type
       conn->commit();
     }
     conn->close();
-    if (py::bool_(self.attr("save_transformer_weights")(memory_name)))
-      print_line("[||] All Weights dictionary saved!");
+    // The Transformer save follows on both roads; the closing line belongs to
+    // the SQLite road, and only once the archive is stored.
+    bool archive_saved = py::bool_(self.attr("save_transformer_weights")(memory_name));
+    if (archive_saved && !saved_natively) print_line("[||] All Weights dictionary saved!");
   } catch (py::error_already_set &e) {
     if (!is_exception(e)) throw;
     conn->rollback();

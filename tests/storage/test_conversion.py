@@ -111,6 +111,10 @@ NAN = float("nan")
     ("[9.99e-01 1.00e-03]", [0.999, 0.001]),
     ("[nan 1.]", [NAN, 1.0]),
     ("[ inf -inf 0.5]", [math.inf, -math.inf, 0.5]),
+    ("[null, 1]", [NAN, 1.0]),
+    # JSON lists of objects have no float form: text, like any other unreadable string.
+    ('[{"id": 1}]', '[{"id": 1}]'),
+    ('[0.5, {"p": 1}]', '[0.5, {"p": 1}]'),
     ("(1, 2)", "(1, 2)"),
     ("[0 1 2 ... 7 8 9]", "[0 1 2 ... 7 8 9]"),
     ("work", "work"),
@@ -190,12 +194,24 @@ class TestValidateAndRepair:
 
     def test_without_a_pipeline_the_first_flat_list_gives_the_count(self, store, capsys):
         store.pipeline = None
-        data = {"pair": [[1, 2, 3], [1]], "m": [[1, 2], [3, 4]], "a": [1, 2, 3], "b": [1, 2],
+        data = {"s": "x", "m": [[1, 2], [3, 4]], "a": [1, 2, 3], "b": [1, 2],
                 "c": [1, 2, 3, 4, 5, 6]}
-        assert store._validate_and_repair(data) == {"pair": [[1, 2, 3], [1]], "m": [[1, 2], [3, 4]],
+        assert store._validate_and_repair(data) == {"s": "x", "m": [[1, 2], [3, 4]],
                                                     "a": [1, 2, 3], "c": [1, 2, 3, 4, 5, 6]}
         assert capsys.readouterr().out.splitlines() == [
             "[!] Suspicious shape for key b: (2,), expected 3 \u2014 removing"]
+
+    def test_without_a_pipeline_an_irregular_value_leaves_no_count(self, store, capsys):
+        # The search for a class count stops at a value numpy cannot shape; with no count the
+        # later flat lists are not judged against one another.
+        store.pipeline = None
+        data = {"pair": [[1, 2, 3], [1]], "a": [1, 2, 3], "b": [1, 2], "deep": [[[1]]]}
+        assert store._validate_and_repair(data) == {"pair": [[1, 2, 3], [1]], "a": [1, 2, 3],
+                                                    "b": [1, 2]}
+        out = capsys.readouterr().out.splitlines()
+        assert out[0].startswith("[!] Could not determine num_classes: setting an array element "
+                                 "with a sequence.")
+        assert out[1:] == ["[!] Corrupted value for key deep (ndim=3), removing"]
 
 
 def test_pipeline_memory_survives_save_and_load(store, stubs, capsys):

@@ -107,14 +107,30 @@ def test_weights(native):
     pipe = stubs.Pipeline()
     s, _ = run(Veltrane.ModelStorage, pipe, "mem", "rel.db")
 
-    # Both records accepted natively: nothing in SQLite.
+    # Both records accepted natively: nothing in SQLite, and the SQLite road's closing line
+    # is not printed.
     assert run(s.save_weights, "mem", "Pipeline") == (None, [
         "[||] LSTM weights saved by the native store",
-        "[||] Transformer weights saved by the native store",
-        "[||] All Weights dictionary saved!"])
+        "[||] Transformer weights saved by the native store"])
     assert rows(DB, "SELECT COUNT(*) FROM weight_storage") == [(0,)]
-    (db, name, text), = calls("save_lstm_weights")
-    assert (db, name, list(json.loads(text))[:2]) == ("rel.db", "mem", ["lstm_W", "lstm_b"])
+    saved = [(op, args) for op, args in wc._calls if op.startswith("save_")]
+    wc._calls.clear()
+    assert [(op, args[:2]) for op, args in saved] == [("save_lstm_weights", ("rel.db", "mem")),
+                                                      ("save_transformer_weights", ("rel.db", "mem"))]
+    assert list(json.loads(saved[0][1][2]))[:2] == ["lstm_W", "lstm_b"]
+    assert np.load(io.BytesIO(saved[1][1][2])).files == list(stubs.TRANSFORMER_ARRAYS)
+
+    # The LSTM record accepted natively, the archive refused: the archive goes to SQLite.
+    wc._fail.add("save_transformer_weights")
+    result, out = run(s.save_weights, "half", "Pipeline")
+    assert out == ["[||] LSTM weights saved by the native store",
+                   "[!] Native store could not save the Transformer weights: "
+                   "pelmarite: save_transformer_weights failed \\u2014 SQLite takes over",
+                   "[||] Transformer weights saved!"]
+    assert rows(DB, "SELECT memory_name, model_type, is_active FROM weight_storage") == [
+        ("half", "transformer", 1)]
+    wc._fail.clear()
+    calls("save_transformer_weights")
 
     fresh = stubs.Pipeline(seed=4)
     s.pipeline = fresh
@@ -144,7 +160,8 @@ def test_weights(native):
         "[!] Native store could not save the Transformer weights: "
         "pelmarite: save_transformer_weights failed \\u2014 SQLite takes over",
         "[||] Transformer weights saved!", "[||] All Weights dictionary saved!"]
-    assert rows(DB, "SELECT model_type, is_active FROM weight_storage ORDER BY id") == [
+    assert rows(DB, "SELECT model_type, is_active FROM weight_storage WHERE memory_name = 'sql' "
+                    "ORDER BY id") == [
         ("Pipeline", 1), ("transformer", 1)]
 
     wc._fail.update({"load_lstm_weights", "load_transformer_weights"})
@@ -167,3 +184,18 @@ def test_weights(native):
         "[=] Cant load Transformer weights: cannot convert 'NoneType' object to bytes"
         " \\u2014 SQLite handles the weights", "[||] Transformer weights loaded!"]
     """)
+
+
+def test_flag_and_native_store_are_read_at_each_call(store, monkeypatch, printed):
+    class Native:
+        def verify_memory_exist(self, db_path, name, type_word):
+            return f"{db_path}:{name}:{type_word}"
+
+    assert store.memory_exists("mem", "Peer") is False
+    monkeypatch.setattr(Veltrane, "_NATIVE_STORE_AVAILABLE", True)
+    monkeypatch.setattr(Veltrane, "wc", Native(), raising=False)
+    assert store.memory_exists("mem", "Peer") == f"{store.db_path}:mem:Peer"
+    monkeypatch.setattr(Veltrane, "_NATIVE_STORE_AVAILABLE", False)
+    assert store.memory_exists("mem", "Peer") is False
+    assert printed() == ["|| Retrieved Peer Memory: mem", f"[=] Memory exist: {store.db_path}:mem:Peer",
+                         "|| Retrieved Peer Memory: mem"]

@@ -87,6 +87,27 @@ def test_failed_deactivation_rolls_the_insert_back(store, db_file, printed, quer
     assert query(db_file, "SELECT model_data, is_active FROM model_storage") == [('{"k": 1}', 1)]
 
 
+def test_a_commit_that_stays_locked_raises_with_nothing_written(store, db_file, query, printed):
+    """Only the two statements report and go on; the commit's failure reaches the caller.
+
+    A reader's open transaction keeps the commit waiting through the whole busy time-out (5 s).
+    """
+    store.save_model_dict("m", {"k": 1})
+    reader = sqlite3.connect(db_file, isolation_level=None)
+    reader.execute("BEGIN")
+    reader.execute("SELECT COUNT(*) FROM model_storage").fetchone()
+    printed()
+    try:
+        with pytest.raises(sqlite3.OperationalError, match="^database is locked$"):
+            store.save_model_dict("m", {"k": 2})
+    finally:
+        reader.execute("COMMIT")
+        reader.close()
+    assert printed() == []
+    assert query(db_file, "SELECT model_data, is_active FROM model_storage") == [('{"k": 1}', 1)]
+    assert isinstance(store.save_model_dict("m", {"k": 3}), int)
+
+
 class TestPayloadTexts:
     def test_cache_payload_is_encoded_whole(self, store, db_file, query):
         row = np.linspace(0, 1, 70)
@@ -160,6 +181,17 @@ class TestPeerRequests:
             "|| Retrieved Peer Request memory: single for agent_id: [17]: result: None",
             "|| Peer request with Agent",
             "|| Retrieved Peer Request memory: single for agent_id: []: result: ('\"c\"', '\"d\"')"]
+
+    def test_a_none_id_excludes_nothing(self, store, printed):
+        # A NULL in NOT IN would make the test unknown for every row.
+        store.save_peer_needs_dict("mem", "a", "b", [5])
+        store.save_peer_needs_dict("single", "c", "d", 7)
+        printed()
+        assert store.load_peer_request_dict("mem", [None, 7, None]) == ("a", "b")
+        assert store.load_peer_request_dict("single", [None, 7]) == (None, None)
+        assert store.load_peer_request_dict("single", [None]) == ("c", "d")
+        assert printed()[1] == ("|| Retrieved Peer Request memory: mem for agent_id: "
+                                "[None, 7, None]: result: ('\"a\"', '\"b\"')")
 
     def test_a_long_id_history_still_reads(self, store, printed):
         store.save_peer_needs_dict("mem", np.array([0.5, 0.5]), "t", [42, 43])
@@ -286,3 +318,32 @@ def test_a_save_waiting_on_a_lock_lets_other_threads_run(store, db_file, printed
     worker.join(10)
     assert result and isinstance(result[0], int)
     assert "locked" not in " ".join(printed())
+
+
+@pytest.mark.parametrize("damage,call,lines", [
+    ("UPDATE model_storage SET model_data = 'not json'", lambda s: s.load_model_dict("m"),
+     ["[!] Error loading model dict: Expecting value: line 1 column 1 (char 0)"]),
+    ("UPDATE model_storage SET model_data = NULL", lambda s: s.load_model_dict("m"),
+     ["[!] Error loading model dict: the JSON object must be str, bytes or bytearray, not NoneType"]),
+    ("DROP TABLE model_storage", lambda s: s.load_model_dict("m"),
+     ["[!] Error loading model dict: no such table: model_storage"]),
+    ("UPDATE model_attn_storage SET model_data = '{'", lambda s: s.load_transformer_dict("m"),
+     ["[!] Error handling attention dict: Expecting property name enclosed in double quotes: "
+      "line 1 column 2 (char 1)"]),
+    ("DROP TABLE model_attn_storage", lambda s: s.memory_retrieval("m", "Transformer"),
+     ["[!] Error handling attention dict: no such table: model_attn_storage",
+      "[-] No memory found: m"]),
+    ("DROP TABLE model_storage", lambda s: s.memory_retrieval("m"),
+     ["[!] Error loading model dict: no such table: model_storage", "[-] No memory found: m"]),
+])
+def test_reader_failures_report_and_give_nothing(store, db_file, printed, damage, call, lines):
+    store.save_model_dict("m", {"k": [0.5, 0.5]})
+    store.save_model_dict("m", {"a": 1}, "Transformer")
+    con = sqlite3.connect(db_file)
+    con.execute(damage)
+    con.commit()
+    con.close()
+    printed()
+    result = call(store)
+    assert result is None or result == {}
+    assert printed() == lines

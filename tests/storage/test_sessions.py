@@ -53,10 +53,16 @@ class TestExport:
         assert json.loads((in_tmp / file_name).read_text())["session_name"] == (member or default)
 
     def test_memory_is_copied_at_export(self, automation, in_tmp):
-        automation.pipeline.memory = {"a": 1}
+        class AddsAKeyWhenPrinted:
+            def __str__(self):
+                memory["late"] = 1
+                return "value"
+
+        memory = {"a": 1, "b": AddsAKeyWhenPrinted()}
+        automation.pipeline.memory = memory
         automation.export_session("s")
-        automation.pipeline.memory["b"] = 2
-        assert json.loads((in_tmp / "s.json").read_text())["memories"] == {"a": 1}
+        assert json.loads((in_tmp / "s.json").read_text())["memories"] == {"a": 1, "b": "value"}
+        assert list(memory) == ["a", "b", "late"]
 
     @pytest.mark.parametrize("name,memory,error", [
         ("no_dir/s", {}, FileNotFoundError),

@@ -222,3 +222,60 @@ class TestAgentIdHistory:
         con.close()
         assert store.load_agent_id("bad") is None
         assert printed()[-1] == "[-] Error loading ID from database: " + error
+
+
+def open_handles(path):
+    """Descriptors of this process open on `path` or its journal."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(os.path.join("/proc/self/fd", fd))
+        except OSError:
+            continue
+        if target.startswith(path):
+            found.append(target)
+    return found
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+def test_every_operation_closes_its_connection(store, stubs, db_file, capsys):
+    """On success and on every kind of failure (missing tables, bad rows, raised errors)."""
+    def everything():
+        calls = [
+            lambda: store.memory_exists("m", "Peer"), lambda: store.load_agent_id("m"),
+            lambda: store.save_model_dict("m", {"k": [0.5, 0.5]}),
+            lambda: store.save_model_dict("m", {"a": 1}, "Transformer"),
+            lambda: store.load_model_dict("m"), lambda: store.load_transformer_dict("m"),
+            lambda: store.memory_retrieval("m", "Peer"), lambda: store.fix_corrupted_memory("m"),
+            lambda: store.save_accurate_cache_dict("m", {"c": 1}),
+            lambda: store.load_accurate_cache("m"), lambda: store.save_nodes_dict("m", {1: 2}, 3),
+            lambda: store._load_node_dict("m"), lambda: store.save_peer_needs_dict("m", 1, 2, [3]),
+            lambda: store.load_peer_request_dict("m", None), lambda: store.save_weights("m", "Pipeline"),
+            lambda: store.load_weights("m"), lambda: store.load_transformer_weights("m"),
+            lambda: store.save_model_binary([1], "b"), lambda: store.load_model_binary("b"),
+            lambda: store.load_model_binary("m"), lambda: store.save_complete_pipeline("p", {"x": 1}),
+            lambda: store.save_complete_pipeline("p", {(1,): 1}),
+        ]
+        for call in calls:
+            try:
+                call()
+            except Exception:
+                pass
+
+    everything()
+    assert open_handles(db_file) == []
+    con = sqlite3.connect(db_file)
+    con.execute("UPDATE agent_attn_storage SET agent_id = 'not json'")
+    con.execute("UPDATE weight_storage SET weights = x'00' WHERE model_type = 'transformer'")
+    con.commit()
+    con.close()
+    everything()
+    assert open_handles(db_file) == []
+    con = sqlite3.connect(db_file)
+    for table in COLUMNS:
+        con.execute(f"DROP TABLE {table}")
+    con.commit()
+    con.close()
+    everything()
+    assert open_handles(db_file) == []
+    capsys.readouterr()

@@ -69,6 +69,28 @@ def test_two_saves_keep_one_row_of_each_type(store, pipeline, db_file, query, pr
     np.testing.assert_array_equal(record["lstm_W"], pipeline.network_model.cell.W)
 
 
+def test_untyped_save_still_replaces_the_pipeline_record(store, db_file, query):
+    store.save_weights("mem", "Pipeline")
+    store.save_weights("mem")
+    assert query(db_file, "SELECT model_type, is_active FROM weight_storage ORDER BY id") == [
+        (None, 1), ("transformer", 1)]
+
+
+def test_weight_table_failures(store, pipeline, db_file, printed):
+    con = sqlite3.connect(db_file)
+    con.execute("DROP TABLE weight_storage")
+    con.commit()
+    con.close()
+    store.save_weights("mem", "Pipeline")
+    # The statements failed: the Transformer save is not attempted.
+    assert printed() == [LSTM_LINE, "[-] Cant save Weights due to: no such table: weight_storage"]
+    assert store.load_weights("mem") is False
+    assert printed() == ["[!] Error handling Weight dict: no such table: weight_storage",
+                         "[-] No Saved Weight found: mem", "[=] No saved weights for mem"]
+    assert store.load_transformer_weights("mem") is False
+    assert printed() == ["[!] Transformer weight load failed: no such table: weight_storage"]
+
+
 def test_untrained_network_and_engine(store, pipeline, stubs, printed):
     pipeline.network_model.Wy = None
     pipeline.lstm_engine.residual_mean = None
