@@ -144,6 +144,24 @@ def test_head_and_feed_forward_gradients_are_true_gradients(make_model, mode, na
     np.testing.assert_allclose(param - getattr(m, name), num, rtol=1e-5, atol=1e-9)
 
 
+@pytest.mark.parametrize("pass_name, ref_name", [("fixed_attention_backward", "fixed_backward"),
+                                                  ("dynamic_backward", "dynamic_backward")])
+def test_rectifier_passes_the_gradient_at_exactly_zero(make_model, ref, state_close, pass_name,
+                                                       ref_name):
+    m = make_model(weight_decay=0.0)
+    m.ffn1[:, 0] = 0.0  # the first feed-forward unit's pre-activation is exactly 0
+    r = ref.Ref(m)
+    ids = np.array([[1, 2, 3]])
+    ys = np.array([[0.1, 0.8, 0.1]])
+    probs, _ = m.forward(ids)
+    rp, _ = r.forward(ids)
+    assert not m.cache["ffn_pre"][..., 0].any()
+    getattr(m, pass_name)(probs - ys, lr=1.0, max_norm=1e9)
+    getattr(r, ref_name)(rp - ys, lr=1.0, max_norm=1e9)
+    assert m.ffn1[:, 0].any()  # the unit learned through its zero pre-activation
+    state_close(m, r)
+
+
 def test_attention_core_gradient_is_the_softmax_derivative(make_model):
     # The formulas the dynamic pass uses for the attention core, checked
     # against finite differences of the model's own attention.
