@@ -325,18 +325,30 @@ def test_dynamic_backward_kernels_agree_with_the_array_code(make_model, ref, ker
     assert sizes == [2, 4, 2, 8, 4] and g.shape == (2, 2, 4, 4)
 
 
-def test_read_only_embeddings_take_numpys_in_place_road(make_model, ref, state_close):
+def test_other_embedding_layouts_take_numpys_in_place_road(make_model, ref, state_close):
     m = make_model()
     r = ref.Ref(m)
     m.token_embedding = np.asfortranarray(m.token_embedding)
+    m.pos_embedding = np.asfortranarray(m.pos_embedding)
     ids = np.array([[1, 1, 2]])
     probs, _ = m.forward(ids)
     rp, _ = r.forward(ids)
-    tok = m.token_embedding
+    tok, pos = m.token_embedding, m.pos_embedding
     m.dynamic_backward(probs - [[0, 0, 1]])
     r.dynamic_backward(rp - [[0, 0, 1]])
-    assert m.token_embedding is tok
+    assert m.token_embedding is tok and m.pos_embedding is pos
     state_close(m, r)
+
+
+def test_read_only_token_table_fails_after_the_seven_updates(make_model):
+    m = make_model()
+    probs, _ = m.forward(np.array([[1, 2]]))
+    m.token_embedding.flags.writeable = False
+    table, W_v = m.token_embedding.copy(), m.W_v
+    with pytest.raises(ValueError, match="read-only"):
+        m.dynamic_backward(probs - [[0, 0, 1]])
+    assert m.W_v is not W_v
+    np.testing.assert_array_equal(m.token_embedding, table)
 
 
 # ------------------------------------------------- clipping and schedules
