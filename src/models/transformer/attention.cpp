@@ -1,6 +1,6 @@
 // Softmax, scaled dot-product attention and the multi-head attention block
 // with its blended fixed/learned projections.
-#include <cmath>
+#include <utility>
 
 #include "core/module.hpp"
 #include "models/activation_kernels.hpp"
@@ -81,7 +81,12 @@ py::tuple attention_numpy(const py::handle &Q, const py::handle &K, const py::ha
 
 py::object get_attn_scale(const py::object &self, const py::handle &d_k) {
   if (self.attr(KEY("_attn_scale")).is_none()) {
-    self.attr(KEY("_attn_scale")) = py::float_(1.0 / std::sqrt(as_double(d_k)));
+    // Python float arithmetic: a head width of 0 is a division by zero and a
+    // negative one a math domain error; neither leaves a scale behind that
+    // would spoil every later attention of the model.
+    static PyObject *const sqrt = py::object(py::module_::import("math").attr("sqrt")).release().ptr();
+    py::object root = py::reinterpret_borrow<py::object>(sqrt)(d_k);
+    self.attr(KEY("_attn_scale")) = py_div(py::float_(1.0), root);
   }
   return self.attr(KEY("_attn_scale"));
 }

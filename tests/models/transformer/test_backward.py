@@ -144,6 +144,24 @@ def test_head_and_feed_forward_gradients_are_true_gradients(make_model, mode, na
     np.testing.assert_allclose(param - getattr(m, name), num, rtol=1e-5, atol=1e-9)
 
 
+@pytest.mark.parametrize("pass_name, ref_name", [("fixed_attention_backward", "fixed_backward"),
+                                                  ("dynamic_backward", "dynamic_backward")])
+def test_rectifier_passes_the_gradient_at_exactly_zero(make_model, ref, state_close, pass_name,
+                                                       ref_name):
+    m = make_model(weight_decay=0.0)
+    m.ffn1[:, 0] = 0.0  # the first feed-forward unit's pre-activation is exactly 0
+    r = ref.Ref(m)
+    ids = np.array([[1, 2, 3]])
+    ys = np.array([[0.1, 0.8, 0.1]])
+    probs, _ = m.forward(ids)
+    rp, _ = r.forward(ids)
+    assert not m.cache["ffn_pre"][..., 0].any()
+    getattr(m, pass_name)(probs - ys, lr=1.0, max_norm=1e9)
+    getattr(r, ref_name)(rp - ys, lr=1.0, max_norm=1e9)
+    assert m.ffn1[:, 0].any()  # the unit learned through its zero pre-activation
+    state_close(m, r)
+
+
 def test_attention_core_gradient_is_the_softmax_derivative(make_model):
     # The formulas the dynamic pass uses for the attention core, checked
     # against finite differences of the model's own attention.
@@ -307,18 +325,30 @@ def test_dynamic_backward_kernels_agree_with_the_array_code(make_model, ref, ker
     assert sizes == [2, 4, 2, 8, 4] and g.shape == (2, 2, 4, 4)
 
 
-def test_read_only_embeddings_take_numpys_in_place_road(make_model, ref, state_close):
+def test_other_embedding_layouts_take_numpys_in_place_road(make_model, ref, state_close):
     m = make_model()
     r = ref.Ref(m)
     m.token_embedding = np.asfortranarray(m.token_embedding)
+    m.pos_embedding = np.asfortranarray(m.pos_embedding)
     ids = np.array([[1, 1, 2]])
     probs, _ = m.forward(ids)
     rp, _ = r.forward(ids)
-    tok = m.token_embedding
+    tok, pos = m.token_embedding, m.pos_embedding
     m.dynamic_backward(probs - [[0, 0, 1]])
     r.dynamic_backward(rp - [[0, 0, 1]])
-    assert m.token_embedding is tok
+    assert m.token_embedding is tok and m.pos_embedding is pos
     state_close(m, r)
+
+
+def test_read_only_token_table_fails_after_the_seven_updates(make_model):
+    m = make_model()
+    probs, _ = m.forward(np.array([[1, 2]]))
+    m.token_embedding.flags.writeable = False
+    table, W_v = m.token_embedding.copy(), m.W_v
+    with pytest.raises(ValueError, match="read-only"):
+        m.dynamic_backward(probs - [[0, 0, 1]])
+    assert m.W_v is not W_v
+    np.testing.assert_array_equal(m.token_embedding, table)
 
 
 # ------------------------------------------------- clipping and schedules

@@ -204,3 +204,59 @@ def test_kernel_path_of_forward(make_model, kernels, ref):
     assert names.count("optimized_project_heads") == 3 and names[-1] == "optimized_softmax_2d"
     x, W, *sizes = kernels.calls[0][1]
     assert x is m.cache["x_token"] and sizes == [2, 4, 2, 8, 4] and W.shape == (2, 8, 4)
+
+
+def test_members_are_read_by_name_at_every_call(make_model):
+    # A grown vocabulary: the next passes index and train the new table.
+    m = make_model(vocab=10)
+    m.forward(np.array([[1, 2]]))
+    bigger = np.vstack([m.token_embedding, np.random.default_rng(0).normal(size=(5, 8))])
+    m.token_embedding = bigger
+    new_row = bigger[12].copy()
+    probs, _ = m.forward(np.array([[12, 3, 14]]))
+    np.testing.assert_array_equal(m.cache["x_token"][0, 0], new_row + m.pos_embedding[0])
+    m.dynamic_backward(probs - [[0.0, 1.0, 0.0]])
+    assert m.token_embedding is bigger and not np.array_equal(bigger[12], new_row)
+
+
+def test_predict_scores_the_id_matrix(make_model, ref):
+    # On a fresh model an evaluation pass leaves alpha at the logistic of the
+    # AME that predict computed, here the AME of the ids themselves.
+    m = make_model()
+    ids = np.array([1, 5, 2, 9])
+    m.predict(ids)
+    expected = 1.0 / (1.0 + math.exp(-ref.ame(ids.reshape(1, -1).astype(float))))
+    assert m.alpha == pytest.approx(expected, rel=1e-12)
+
+
+class KernelFailure(Exception):
+    pass
+
+
+def run_dynamic_backward(m):
+    m.dynamic_backward(np.full((1, 3), 0.1))
+
+
+@pytest.mark.parametrize("kernel, prepare, call", [
+    ("optimized_softmax_2d", None, lambda m: m.softmax(np.zeros((1, 3)))),
+    ("optimized_project_heads", None, lambda m: m.forward(np.array([[1, 2]]))),
+    ("optimized_ame_encoder", None, lambda m: m.AME_Encoder(np.ones((2, 3)))),
+    ("optimized_anisotropy", None, lambda m: m.anisotropy_measurement(np.ones((2, 3)))),
+    ("optimized_qkv_weight_grad", lambda m: m.forward(np.array([[1, 2]])), run_dynamic_backward),
+    ("optimized_qkv_input_grad", lambda m: m.forward(np.array([[1, 2]])), run_dynamic_backward),
+])
+def test_a_kernel_error_reaches_the_caller(make_model, kernels, kernel, prepare, call):
+    m = make_model()
+    if prepare:
+        prepare(m)
+    before = {k: getattr(m, k) for k in ("output", "W_q", "W_v")}
+
+    def fail(*args):
+        raise KernelFailure(kernel)
+
+    kernels.install(kernel, fail)
+    with pytest.raises(KernelFailure):
+        call(m)
+    # no array fallback ran after the failure, and no parameter was stepped
+    assert [c[0] for c in kernels.calls].count(kernel) == 1
+    assert all(getattr(m, k) is v for k, v in before.items())

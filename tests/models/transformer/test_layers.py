@@ -74,7 +74,13 @@ def test_softmax_last_axis_any_rank(m):
 
 
 def test_attn_scale_is_fixed_by_the_first_call(m):
-    assert m._get_attn_scale(4) == 0.5
+    # A width the scale cannot be formed from raises and fixes nothing.
+    with pytest.raises(ZeroDivisionError):
+        m._get_attn_scale(0)
+    with pytest.raises(ValueError):
+        m._get_attn_scale(-4)
+    assert m._attn_scale is None
+    assert m._get_attn_scale(d_k=4) == 0.5
     assert m._get_attn_scale(16) == 0.5
     assert type(m._attn_scale) is float
 
@@ -158,3 +164,8 @@ def test_multi_head_attention_errors(m):
     odd = Veltrane.Transformer(10, d_model=6, n_heads=4)
     with pytest.raises(ValueError):
         odd.multi_head_attention(np.zeros((1, 3, 6)), alpha=0.5)
+    # More heads than width: the heads are empty and no score scale exists.
+    empty_heads = Veltrane.Transformer(10, d_model=2, n_heads=4)
+    with pytest.raises(ZeroDivisionError):
+        empty_heads.forward(np.array([[1, 2]]))
+    assert empty_heads._attn_scale is None

@@ -125,14 +125,17 @@ def test_train_step_accuracy_of_stacked_labels(make_model):
 # ------------------------------------------------------------------ train
 
 
-def test_train_prints_and_returns_lists(trained, capsys):
+@pytest.mark.parametrize("mode", [None, "fixed_backward"])
+def test_train_prints_and_returns_lists(trained, capsys, mode):
     m = trained()
+    W_q = m.W_q
     ids = [np.array([1, 2, 3]), np.array([4, 5, 6])]
     labels = [np.array([1.0, 0.0, 0.0]), np.array([0.0, 0.0, 1.0])]
-    losses, accs = m.train(ids, labels, epochs=21, lr=0.01)
+    losses, accs = m.train(ids, labels, epochs=21, mode=mode, lr=0.01)
     assert type(losses) is list and len(losses) == len(accs) == 21
+    assert (m.W_q is W_q) == (mode == "fixed_backward")  # the mode reaches every step
     lines = capsys.readouterr().out.splitlines()
-    assert lines[0] == ("[==] Starting comprehensive training for 21 epochs with mode: None, "
+    assert lines[0] == (f"[==] Starting comprehensive training for 21 epochs with mode: {mode}, "
                         "learning rate: 0.01, schedule: cosine_warmup")
     assert lines[1:] == [
         f"[=] Epoch {e} | loss: {format(losses[e], '.4f')} | Acc: {format(accs[e] * 100, '.2f')}%"
@@ -172,14 +175,19 @@ def test_first_training_shapes_W_o_before_the_gate(make_model, shaper, capsys):
     np.testing.assert_array_equal(m.W_o, W_o)
 
 
-def test_refused_first_training_keeps_the_shaping(make_model, shaper, kernels, capsys):
+@pytest.mark.parametrize("ame, amr_text", [
+    (float("nan"), "nan"),  # the kernel's non-finite score (none) counts as NaN
+    (-3.0, str(1.0 / (1.0 + np.exp(3.0)))),  # AMR below 0.1
+])
+def test_refused_first_training_keeps_the_shaping(make_model, shaper, kernels, capsys, ame,
+                                                  amr_text):
     m = make_model()
-    kernels.install("optimized_ame_encoder", lambda x: float("nan"))
+    kernels.install("optimized_ame_encoder", lambda x: ame)
     W_o = m.W_o
     result = m.train([np.array([1, 2]), np.array([3, 4])], [np.eye(3)[0]] * 2, epochs=5)
     assert result == (None, None)
     assert capsys.readouterr().out == ("[!] Transformer Training not allowed due to low AMR or "
-                                       "invalid value, AMR: nan. Skipping training.\n")
+                                       f"invalid value, AMR: {amr_text}. Skipping training.\n")
     assert m.encoded is True and m.W_o is not W_o and isinstance(m.shaping, shaper)
     assert m._forward_count == 0
 
@@ -205,6 +213,18 @@ def test_train_batches_token_items(trained, n_items, steps):
     assert len(losses) == 2 and all(np.isfinite(losses))
     assert m._forward_count == 2 * steps
     assert m.cache["input_ids"].shape == ((2, 4) if n_items == 6 else (1, 4))
+
+
+def test_unequal_batches_are_measured_as_one_padded_matrix(trained, kernels):
+    m = trained()
+    ids = [np.array([1, 2, 3]), np.array([4, 5]), np.array([6, 1, 8, 9]), np.array([1]),
+           np.array([2, 3])]
+    labels = [np.eye(3)[i % 3] for i in range(5)]
+    losses, accs = m.train(ids, labels, epochs=2, batch_size=2, pad_token_id=7)
+    assert len(losses) == len(accs) == 2
+    (sample,) = [args[0] for name, args in kernels.calls if name == "optimized_ame_encoder"]
+    np.testing.assert_array_equal(sample, [[1, 2, 3, 7], [4, 5, 7, 7], [6, 1, 8, 9], [1, 7, 7, 7],
+                                           [2, 3, 7, 7]])
 
 
 def test_real_weight_shaping_on_first_training(make_model):
