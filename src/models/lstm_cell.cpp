@@ -99,20 +99,15 @@ void cell_init(py::detail::value_and_holder &v_h, py::object input_size, py::obj
 
 // ---- forward --------------------------------------------------------------
 
-// An initial state: a copy of `v` with H values (a single value is spread).
+// An initial state: a copy of `v`, which must hold exactly H values.
 std::vector<double> initial_state(py::handle v, Index H, const char *what) {
   py::array a = as_f64(v);
-  std::vector<double> out(static_cast<std::size_t>(H));
-  const auto *p = static_cast<const double *>(a.data());
-  if (a.size() == H) {
-    std::copy_n(p, H, out.data());
-  } else if (a.size() == 1) {
-    std::fill(out.begin(), out.end(), p[0]);
-  } else {
+  if (a.size() != H) {
     raise(PyExc_ValueError, std::string(what) + " has " + std::to_string(a.size()) +
                                 " values where the hidden size is " + std::to_string(H));
   }
-  return out;
+  const auto *p = static_cast<const double *>(a.data());
+  return std::vector<double>(p, p + H);
 }
 
 // One new tuple of ten new arrays per step, in cache order.

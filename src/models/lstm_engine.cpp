@@ -72,16 +72,19 @@ void engine_init(py::detail::value_and_holder &v_h, py::object pipeline, py::obj
 // calls would make them: weights read now, a missing head installed without
 // a shape check, then one uniform draw of (n, T, H) in pass/step/unit order.
 py::array_t<double> mc_native(py::handle engine, py::handle x_seq, Index n) {
+  // The pass reads its sizes, dropout and weights first, then installs a
+  // missing head, then derives the keep factor; the steps are shaped last.
+  const Index T = sequence_length(x_seq);
   py::object model = engine.attr("model");
   CellView cv = read_cell(model.attr("cell"));
   const double p = to_double(engine.attr("dropout"));
-  Steps st = shape_steps(x_seq, cv.I);
-  const Index T = st.T, H = cv.H, I = cv.I;
+  const Index H = cv.H, I = cv.I;
   if (model.attr("Wy").is_none()) {
     model.attr("Wy") = model.attr("weight_shaper").attr("weight_shaping")(x_seq);
   }
   if (p == 1.0) raise(PyExc_ZeroDivisionError, "float division by zero");
   const double inv_keep = 1.0 / (1.0 - p) + 1e-5;
+  Steps st = shape_steps(x_seq, I);
   py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(T)});
   if (n <= 0) return out;
   py::object random = numpy().attr("random");

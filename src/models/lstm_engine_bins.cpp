@@ -24,7 +24,13 @@ py::list level_names(long long from, long long to, const char *first) {
 py::dict engine_derive_bins(py::object /*self*/, py::object y_values, py::object n_bins,
                             py::object labels, py::object value_range) {
   py::object np = numpy();
-  py::object y = np.attr("asarray")(y_values);
+  // The values are compared element-wise and averaged, which only an array
+  // does: a list would compare unequal as a whole and hide a dominant value.
+  if (!py::isinstance<py::array>(y_values)) {
+    raise(PyExc_TypeError, std::string("y_values must be a numpy array, not '") +
+                               Py_TYPE(y_values.ptr())->tp_name + "'");
+  }
+  py::object y = y_values;
   py::object unique_vals = np.attr("unique")(y);
   py::dict bins;
 

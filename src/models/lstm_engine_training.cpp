@@ -166,7 +166,6 @@ py::object engine_lstm_optimal_samples(py::object /*self*/, py::object engine, p
                                        py::object tolerance, py::object max_n) {
   py::object limit = index_of(max_n);
   const long long top = index_ll(limit);
-  const double tol = to_double(tolerance);
   bool have_prev = false;
   double prev_std = 0.0;
   for (long long n = 10; n < top; n += 10) {
@@ -186,7 +185,8 @@ py::object engine_lstm_optimal_samples(py::object /*self*/, py::object engine, p
       const double delta = std::fabs(current - prev_std);
       print_line("  n=" + py_format(py::int_(n), ">4") + "  std=" + fmt(current, ".5f") +
                  "  delta=" + fmt(delta, ".5f"));
-      if (delta < tol) {
+      // The tolerance is first compared here, after two candidates' draws.
+      if (truthy(PyObject_RichCompare(py::float_(delta).ptr(), tolerance.ptr(), Py_LT))) {
         print_line("  \u2192 Converged at n=" + std::to_string(n));
         return py::int_(n);
       }

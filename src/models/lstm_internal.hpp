@@ -50,9 +50,9 @@ py::array_t<double> vec_copy(const double *data, py::ssize_t n);
 // A float64 C-contiguous view (or converted copy) of `obj` with exactly n elements.
 py::array f64_of_size(py::handle obj, py::ssize_t n, const char *what);
 
-// Step inputs of a sequence, each cut or zero-padded on its first axis to I
-// values: T rows of I float64 values, borrowed when the input already has
-// that layout.
+// Step inputs of a sequence (an array whose first axis is the step), each
+// cut or zero-padded on its first axis to I values: T rows of I float64
+// values, borrowed when the input already has that layout.
 struct Steps {
   Index T = 0;
   const double *data = nullptr;
@@ -60,6 +60,9 @@ struct Steps {
   std::vector<double> own;
 };
 Steps shape_steps(py::handle x_seq, Index I);
+// x_seq.shape[0]: AttributeError for an object without a shape (a list),
+// IndexError for a 0-d array.
+Index sequence_length(py::handle x_seq);
 
 // ---- weights held by name -------------------------------------------------
 struct CellView {

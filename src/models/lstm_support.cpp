@@ -152,13 +152,21 @@ py::array f64_of_size(py::handle obj, py::ssize_t n, const char *what) {
   return a;
 }
 
+Index sequence_length(py::handle x_seq) {
+  // x_seq.shape[0]: a sequence must be an array; a list has no shape and a
+  // 0-d array no first axis, and both fail here as they would in numpy code.
+  py::object shape = py::getattr(x_seq, "shape");
+  PyObject *first = PyObject_GetItem(shape.ptr(), py::int_(0).ptr());
+  if (first == nullptr) throw py::error_already_set();
+  return index_ll(py::reinterpret_steal<py::object>(first));
+}
+
 Steps shape_steps(py::handle x_seq, Index I) {
   py::object np = numpy();
+  Steps st;
+  st.T = sequence_length(x_seq);
   py::array arr = py::isinstance<py::array>(x_seq) ? py::reinterpret_borrow<py::array>(x_seq)
                                                    : py::array(np.attr("asarray")(x_seq));
-  if (arr.ndim() == 0) raise(PyExc_IndexError, "tuple index out of range");
-  Steps st;
-  st.T = arr.shape(0);
   const char kind = arr.dtype().kind();
   const bool numeric = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
   if (numeric && arr.ndim() <= 2) {

@@ -131,12 +131,21 @@ def test_step_inputs_are_cut_or_padded(I, x_seq, shaped):
     np.testing.assert_array_equal([e[9][:I] for e in cache], shaped)
 
 
-def test_empty_sequence_and_scalar_sequence():
+def test_empty_sequence():
     cell = LSTMCell(2, 3)
     hs, cs, cache = cell.forward(np.zeros((0, 2)))
     assert hs.shape == cs.shape == (0, 3) and cache == []
-    with pytest.raises(IndexError):
-        cell.forward(np.float64(1.0))
+
+
+@pytest.mark.parametrize("args, kwargs, kind", [
+    ((np.float64(1.0),), {}, IndexError),               # no first axis
+    (([[1.0], [2.0]],), {}, AttributeError),             # a list is not an array
+    ((np.ones((2, 1)),), {"h0": np.ones(1)}, ValueError),  # one value is not H values
+    ((np.ones((2, 1)),), {"c0": np.ones(4)}, ValueError),
+])
+def test_forward_input_errors(args, kwargs, kind):
+    with pytest.raises(kind):
+        LSTMCell(1, 3).forward(*args, **kwargs)
 
 
 def test_cell_state_is_clipped_at_ten(ref):

@@ -63,3 +63,10 @@ def test_repeated_label_keeps_first_position_and_last_value(engine):
 def test_index_errors(engine, values, kwargs):
     with pytest.raises(IndexError):
         engine.derive_bins_from_data(np.array(values), **kwargs)
+
+
+def test_values_must_be_an_array(engine):
+    # a list compares unequal to the median as a whole, so it could never be
+    # recognised as dominant: refuse it rather than bin it wrongly
+    with pytest.raises(TypeError, match="y_values"):
+        engine.derive_bins_from_data([0.0, 0.0, 0.0, 0.5, 1.0])

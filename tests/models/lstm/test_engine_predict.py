@@ -100,6 +100,19 @@ def test_full_dropout_divides_by_zero_after_installing_the_head(calibrated):
     assert np.array_equal(np.random.get_state()[1], state)
 
 
+def test_mc_forward_reads_the_sequence_length_before_installing_the_head(calibrated):
+    eng = calibrated(dropout=1.0)
+    state = np.random.get_state()[1].copy()
+    with pytest.raises(AttributeError):
+        eng._mc_forward([[1.0], [2.0]])  # a list has no first axis to read
+    assert eng.model.Wy is None
+    # the steps are shaped after the keep factor: a bad step shape loses to p = 1
+    with pytest.raises(ZeroDivisionError):
+        eng._mc_forward(np.ones((2, 3, 2)))
+    assert eng.model.Wy is not None
+    assert np.array_equal(np.random.get_state()[1], state)
+
+
 # ----------------------------------------------------------- gate uncertainty
 
 
@@ -316,3 +329,96 @@ def test_concurrent_predict_and_training(calibrated):
     for t in threads:
         t.join()
     assert errors == []
+
+
+# ------------------------------------------------- kernels and by-name calls
+
+
+def test_network_and_engine_passes_go_through_the_kernels(calibrated, ref, monkeypatch):
+    """With the kernels on, every clean cell pass and every backward pass of the
+    network and engine reaches them (the Monte-Carlo passes never do), and
+    kernels that compute what the loop computes give the loop's results."""
+    x = np.random.RandomState(7).rand(6, 1)
+    X_val = [x, x[::-1] * 0.5, x[:3]]
+    results, counts = [], {}
+
+    def forward_kernel(xs, W, b, I, H):
+        counts["forward"] += 1
+        return ref.cell_forward(W, b, I, H, xs)
+
+    def backward_kernel(dhs, cache, W, I, H, dh, dc, T):
+        counts["backward"] += 1
+        return ref.cell_backward(W, I, H, dhs, cache, dh, dc, T)
+
+    for kernels in (False, True):
+        counts.update(forward=0, backward=0)
+        monkeypatch.setattr(Veltrane, "_OPT_AVAILABLE", kernels)
+        monkeypatch.setattr(Veltrane, "optimized_lstm_cell_forward", forward_kernel, raising=False)
+        monkeypatch.setattr(Veltrane, "optimized_lstm_cell_backward", backward_kernel, raising=False)
+        eng = calibrated(H=5, n_samples=10)
+        eng.model.forward(x)                                    # 1 forward
+        loss, _ = eng.model.train_step(x, 0.4, lr=0.5, AMR=0.2)  # 1 forward, 1 backward
+        np.random.seed(3)
+        out = eng.predict(x, label_bins=BINS)                   # clean pass and gate pass
+        eng.calibrate(X_val, [0.1, 0.2, 0.3])                   # one per sequence
+        results.append((loss, out, eng.model.cell.W.copy(), eng.quantiles))
+        assert counts == ({"forward": 7, "backward": 1} if kernels else {"forward": 0, "backward": 0})
+    (loss0, out0, W0, q0), (loss1, out1, W1, q1) = results
+    assert loss1 == pytest.approx(loss0, rel=1e-12)
+    np.testing.assert_allclose(W1, W0, rtol=1e-12)
+    for key in KEYS[:7]:
+        np.testing.assert_allclose(out1[key], out0[key], rtol=1e-9, atol=1e-12, err_msg=key)
+    np.testing.assert_allclose(list(q1.values()), list(q0.values()), rtol=1e-10)
+
+
+def test_kernel_errors_reach_predict_and_train_step(calibrated, monkeypatch):
+    eng = calibrated(H=3)
+    x = np.ones((2, 1))
+    eng.model.forward(x)
+
+    def failing(*args):
+        raise RuntimeError("kernel failed")
+
+    monkeypatch.setattr(Veltrane, "_OPT_AVAILABLE", True)
+    monkeypatch.setattr(Veltrane, "optimized_lstm_cell_forward", failing, raising=False)
+    for call in (lambda: eng.predict(x), lambda: eng.model.train_step(x, 0.5, AMR=0.1),
+                 lambda: eng.calibrate([x], [0.5])):
+        with pytest.raises(RuntimeError, match="kernel failed"):
+            call()
+
+
+def _shadow(obj, *names):
+    """Make obj's methods instance attributes that call the class's own, so the
+    engine has to call them by name."""
+    for name in names:
+        method = getattr(type(obj), name)
+        setattr(obj, name, lambda *a, m=method, o=obj, **k: m(o, *a, **k))
+
+
+@pytest.mark.parametrize("case", ["gate", "calibrate", "calibrate_residual", "search"])
+def test_native_passes_equal_the_calls_by_name(calibrated, capsys, case):
+    x = np.random.RandomState(5).rand(6, 1)
+    X_val = [x * k for k in (0.2, 0.5, 1.0, 1.5)]
+    results = []
+    for by_name in (False, True):
+        eng = calibrated(H=6, dropout=0.3)
+        eng.model.forward(x)
+        if by_name:
+            _shadow(eng.model, "forward")
+            _shadow(eng.model.cell, "forward")
+            _shadow(eng, "_mc_forward")
+        np.random.seed(8)
+        if case == "gate":
+            results.append(eng._gate_uncertainty(x, 0.35))
+        elif case == "search":
+            results.append(eng.lstm_optimal_samples(eng, x, tolerance=1e-3, max_n=60))
+        else:
+            getattr(eng, case)(X_val, [0.1, 0.4, 0.2, 0.3])
+            results.append({k: v for k, v in vars(eng).items() if k not in ("model", "pipeline")
+                            and not callable(v)})
+        results.append(capsys.readouterr().out)
+    if case == "gate":
+        np.testing.assert_array_equal(results[0], results[2])
+    else:
+        assert results[0] == results[2]
+    assert results[1] == results[3]

@@ -209,6 +209,20 @@ def test_search_with_one_candidate_prints_nothing(calibrated, capsys):
     assert np.random.rand() == after
 
 
+def test_search_compares_the_tolerance_only_after_two_candidates(calibrated, capsys):
+    eng = calibrated(H=4)
+    x = np.ones((3, 1))
+    eng.model.forward(x)
+    np.random.seed(2)
+    with pytest.raises(TypeError):
+        eng.lstm_optimal_samples(eng, x, tolerance=None, max_n=100)
+    after = np.random.rand()
+    np.random.seed(2)
+    np.random.rand((10 + 20) * 3 * 4)
+    assert np.random.rand() == after
+    assert capsys.readouterr().out.startswith("  n=  20  std=")
+
+
 def test_search_converges_at_twenty_without_dropout(calibrated, capsys):
     eng = calibrated(dropout=0.0)
     assert eng.lstm_optimal_samples(eng, np.ones((4, 1))) == 20
