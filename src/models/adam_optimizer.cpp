@@ -125,18 +125,21 @@ py::object adam_step(py::object self, py::object params, py::object grads, py::o
       if (norm > max_norm) scale = max_norm / norm;
     }
 
-    // A writable float64 parameter of the gradient's shape takes one fused
+    // The decay is the first read of params[key] (only when it applies); a
+    // writable float64 parameter of the gradient's shape then takes one fused
     // pass for the decay and the update (the same operations, in the same
     // order, per element); anything else goes step by step.
-    py::object param = params[key];
-    const bool fused = writable_f64(param, n) && same_shape(param, g);
+    py::object param;
+    bool fused = false;
     const double c = step * weight_decay;
-    if (weight_decay > 0 && !fused) {
-      if (writable_f64(param, n)) {
+    if (weight_decay > 0) {
+      param = params[key];
+      fused = writable_f64(param, n) && same_shape(param, g);
+      if (!fused && writable_f64(param, n)) {
         py::array pa = py::reinterpret_borrow<py::array>(param);
         ArrMap p = data_of(pa);
         p -= c * p;
-      } else {
+      } else if (!fused) {
         PyObject *prod = PyNumber_Multiply(py::float_(c).ptr(), param.ptr());
         if (prod == nullptr) throw py::error_already_set();
         py::object rhs = py::reinterpret_steal<py::object>(prod);
@@ -179,6 +182,8 @@ py::object adam_step(py::object self, py::object params, py::object grads, py::o
       v_use = vmax_new;
     }
 
+    // Without the decay this is the first read of params[key]: a missing key
+    // fails here, after the moments of this key have been written.
     if (!fused && !same_shape(param = params[key], g)) {
       py::object p_shape = numpy().attr("shape")(param);
       std::string k = py_str(key);
@@ -187,19 +192,23 @@ py::object adam_step(py::object self, py::object params, py::object grads, py::o
                                   " \u2014 trace backward() for key \"" + k +
                                   "\", this is not a stale-buffer issue.");
     }
-    CArrMap m_hat_src(static_cast<const double *>(m_new.data()), n);
-    CArrMap v_hat_src(static_cast<const double *>(v_use.data()), n);
-    const double inv_bc1 = 1.0 / bc1, inv_bc2 = 1.0 / bc2;
-    const auto delta = (step * (m_hat_src * inv_bc1)) / ((v_hat_src * inv_bc2).sqrt() + eps);
+    // step * m_hat / (sqrt(v_hat) + eps), with the exact square root (Eigen's
+    // vectorised sqrt may be an approximation on some targets).
+    const double *mp = static_cast<const double *>(m_new.data());
+    const double *vp = static_cast<const double *>(v_use.data());
+    auto delta_at = [&](Eigen::Index i) {
+      return (step * (mp[i] / bc1)) / (std::sqrt(vp[i] / bc2) + eps);
+    };
     if (fused) {
       py::array pa = py::reinterpret_borrow<py::array>(param);
-      ArrMap p = data_of(pa);
-      if (weight_decay > 0) {
-        p = (p - c * p) - delta;
-      } else {
-        p -= delta;
+      double *p = static_cast<double *>(pa.mutable_data());
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double decayed = p[i] - c * p[i];
+        p[i] = decayed - delta_at(i);
       }
     } else {
+      Eigen::ArrayXd delta(n);
+      for (Eigen::Index i = 0; i < n; ++i) delta[i] = delta_at(i);
       subtract_into(params, key, param, delta, g_shape);
     }
   }

@@ -145,9 +145,8 @@ py::object dense_backward(const py::object &self, const py::object &da, const py
         const double nb = static_cast<double>(n);
         Array dW({r, o}), db({py::ssize_t{1}, o});
         MatMap dWm(dW.mutable_data(), r, o), dbm(db.mutable_data(), 1, o);
-        // The 1/batch factor rides on the product (within one rounding of
-        // dividing afterwards).
-        dWm.noalias() = (1.0 / nb) * (X.transpose() * DZ);
+        dWm.noalias() = X.transpose() * DZ;
+        dWm /= nb;
         dbm = DZ.colwise().sum() / nb;
         py::object dx = py::none();
         if (need_dx) {

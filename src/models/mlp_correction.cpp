@@ -66,9 +66,10 @@ void correct(const py::object &self, const py::object &label_map, const py::obje
 
   first_row_rule(self);
   if (static_cast<long long>(py::len(self.attr("pred_counts"))) != n_classes) {
-    py::object fresh = np.attr("zeros")(n_classes);
-    count_prediction(fresh, predicted_index);
-    self.attr("pred_counts") = fresh;
+    // The network is rebound first, so an index outside the fresh array
+    // fails with the fresh array already in place.
+    self.attr("pred_counts") = np.attr("zeros")(n_classes);
+    count_prediction(self.attr("pred_counts"), predicted_index);
     first_row_rule(self);
   }
 

@@ -73,6 +73,19 @@ def test_linear_layer_and_bias_drift(vt, sample):
     np.testing.assert_allclose(d.b, np.full((1, 3), -3e-05))
 
 
+def test_gradients_divide_by_the_batch(vt):
+    # Small integers make the products exact, so the division by the batch
+    # size can be checked bit for bit (a multiplication by 1/3 differs).
+    rng = np.random.default_rng(8)
+    d = vt.Dense(rng.normal(size=(6, 4)), 4, 5)
+    x = rng.integers(-9, 10, size=(3, 4)).astype(float)
+    da = rng.integers(-9, 10, size=(3, 5)).astype(float)
+    d.forward(x, 1.0)
+    _, grads = d.backward(da, 0.0, 0.0, clip_value=1e9)
+    np.testing.assert_array_equal(grads["W1"], (x.T @ da) / 3)
+    np.testing.assert_array_equal(grads["b1"], da.sum(axis=0, keepdims=True) / 3)
+
+
 def test_joint_norm_equal_to_clip_value_is_kept(vt):
     x = np.eye(2)
     d = vt.Dense(np.random.default_rng(0).normal(size=(5, 2)), 2, 1)

@@ -39,9 +39,16 @@ def test_pipeline_shaped_run(vt, data, capsys):
 def test_progress_line_values(vt, data, capsys):
     X, y = data
     net = build(vt, X, (70, 16, 5))
+    # Epoch 0 scores the forward pass of the untouched network, with the
+    # batch's own AME and anisotropy.
+    out = net.forward(X, AME=net.AME_Encoder(X), anisotropy=net.anisotropy_measurement(X))
+    loss = -np.mean(np.sum(y * np.log(np.clip(out, 1e-05, 0.99999)), axis=1))
+    acc = np.mean(out.argmax(1) == y.argmax(1))
     net.train(X, y, epochs=1, verbose=True)
-    line = capsys.readouterr().out.splitlines()[1]
-    assert line.startswith("[=] Epoch 0 | Loss: ") and len(line.split("Acc: ")[1]) == 4
+    assert capsys.readouterr().out.splitlines() == [
+        "[+] MLP Training started with: 1136 Parameters.",
+        f"[=] Epoch 0 | Loss: {loss:.4f} | Acc: {acc:.2f}",
+    ]
 
 
 @pytest.mark.parametrize(
