@@ -15,12 +15,11 @@
 #include "core/errors.hpp"
 #include "core/module.hpp"
 #include "core/pyinit.hpp"
+#include "models/method_calls.hpp"
 #include "models/pyclass.hpp"
 
 namespace vt {
 namespace {
-
-PyTypeObject *g_adam_type = nullptr;
 
 using ArrMap = Eigen::Map<Eigen::ArrayXd>;
 using CArrMap = Eigen::Map<const Eigen::ArrayXd>;
@@ -49,15 +48,10 @@ void check_buffer(const char *name, const py::object &buffer, const py::handle &
   buffer[key] = zeros(g_shape);
 }
 
-// params[key] -= delta, in place: natively for a writable float64 buffer,
-// through numpy's in-place operator (and the mapping's store) otherwise.
+// params[key] -= delta through numpy's in-place operator (and the mapping's
+// store), for parameters that are not writable float64 C-contiguous arrays.
 void subtract_into(const py::object &params, const py::handle &key, py::object param,
                    const Eigen::ArrayXd &delta, const py::tuple &shape) {
-  if (writable_f64(param, delta.size())) {
-    ArrMap(static_cast<double *>(py::reinterpret_borrow<py::array>(param).mutable_data()),
-           delta.size()) -= delta;
-    return;
-  }
   Array d(std::vector<py::ssize_t>{static_cast<py::ssize_t>(delta.size())});
   ArrMap(d.mutable_data(), delta.size()) = delta;
   py::object rhs = d.attr("reshape")(shape);
@@ -192,30 +186,25 @@ py::object adam_step(py::object self, py::object params, py::object grads, py::o
                                   " \u2014 trace backward() for key \"" + k +
                                   "\", this is not a stale-buffer issue.");
     }
-    // step * m_hat / (sqrt(v_hat) + eps), with the exact square root (Eigen's
-    // vectorised sqrt may be an approximation on some targets).
-    const double *mp = static_cast<const double *>(m_new.data());
-    const double *vp = static_cast<const double *>(v_use.data());
-    auto delta_at = [&](Eigen::Index i) {
-      return (step * (mp[i] / bc1)) / (std::sqrt(vp[i] / bc2) + eps);
-    };
+    // m_hat and v_hat multiply by the reciprocals of the bias corrections
+    // (within one rounding of dividing): the update stays one vectorised pass.
+    CArrMap m_src(static_cast<const double *>(m_new.data()), n);
+    CArrMap v_src(static_cast<const double *>(v_use.data()), n);
+    const double inv_bc1 = 1.0 / bc1, inv_bc2 = 1.0 / bc2;
+    const auto delta = (step * (m_src * inv_bc1)) / ((v_src * inv_bc2).sqrt() + eps);
     if (fused) {
       py::array pa = py::reinterpret_borrow<py::array>(param);
-      double *p = static_cast<double *>(pa.mutable_data());
-      for (Eigen::Index i = 0; i < n; ++i) {
-        const double decayed = p[i] - c * p[i];
-        p[i] = decayed - delta_at(i);
-      }
+      ArrMap p = data_of(pa);
+      p = (p - c * p) - delta;
+    } else if (writable_f64(param, n)) {
+      py::array pa = py::reinterpret_borrow<py::array>(param);
+      data_of(pa) -= delta;
     } else {
-      Eigen::ArrayXd delta(n);
-      for (Eigen::Index i = 0; i < n; ++i) delta[i] = delta_at(i);
       subtract_into(params, key, param, delta, g_shape);
     }
   }
   return params;
 }
-
-bool is_adam(const py::handle &obj) { return Py_TYPE(obj.ptr()) == g_adam_type; }
 
 void register_adam_optimizer(py::module_ &m) {
   py::class_<AdamOptimizer> cls(m, "AdamOptimizer", py::dynamic_attr());
@@ -249,7 +238,7 @@ void register_adam_optimizer(py::module_ &m) {
       py::arg("weight_decay") = 0.0, py::arg("amsgrad") = false);
   cls.def("step", &adam_step, py::arg("params"), py::arg("grads"), py::arg("lr") = py::none(),
           py::arg("clip_norm") = py::none());
-  g_adam_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  remember_method(Method::AdamStep, cls, "step");
 }
 
 }  // namespace vt

@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/module.hpp"
 #include "models/geometry_common.hpp"
+#include "models/method_calls.hpp"
 #include "models/mlp.hpp"
 #include "models/pyclass.hpp"
 
@@ -111,8 +112,11 @@ double mlp_performance_calculation(const py::object &self, const py::object &x,
   py::object AME = AME_in, anisotropy = anisotropy_in;
   double low_error = kEps, pred_quality = kEps;
   if (AME.is_none() && anisotropy.is_none()) {
-    AME = mlp_ame_encoder(self, x);
-    anisotropy = mlp_anisotropy_measurement(self, x);
+    bool native = false;
+    py::object fn = bound_method(self, "AME_Encoder", Method::MlpAme, native);
+    AME = native ? mlp_ame_encoder(self, x) : fn(x);
+    fn = bound_method(self, "anisotropy_measurement", Method::MlpAnisotropy, native);
+    anisotropy = native ? mlp_anisotropy_measurement(self, x) : fn(x);
   }
   // The gates come first: a missing score fails here, before the counters
   // are read.

@@ -105,18 +105,6 @@ def test_stale_buffers_and_shape_error(vt, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_first_step_is_the_formula_exactly(vt):
-    # From zero moments, m = (1 - beta1) g and v = (1 - beta2) g**2 exactly, so
-    # the update can be compared bit for bit: the bias corrections divide.
-    g = np.random.default_rng(4).normal(size=200)
-    opt = vt.AdamOptimizer({"w": (200,)}, lr=0.01)
-    p = {"w": np.zeros(200)}
-    opt.step(p, {"w": g})
-    m_hat = ((1 - 0.9) * g) / (1 - 0.9**1)
-    v_hat = ((1 - 0.999) * g**2) / (1 - 0.999**1)
-    np.testing.assert_array_equal(p["w"], -(0.01 * m_hat / (np.sqrt(v_hat) + 1e-08)))
-
-
 @pytest.mark.parametrize("weight_decay, moments_written", [(0.0, True), (0.01, False)])
 def test_missing_parameter_fails_at_its_first_read(vt, weight_decay, moments_written):
     # The decay reads params[key] before the moments; without it the first

@@ -63,6 +63,27 @@ def test_forward_caches_and_backward_matches_numpy(layer, sample):
     np.testing.assert_allclose(layer.b, b0 - (0.1 * db * scale + 1.7e-05), rtol=1e-12)
 
 
+def test_forward_goes_through_the_layers_own_methods(layer, sample, monkeypatch):
+    # Replaced methods on the instance are the ones called: the cleaning, the
+    # linear transformation, and the cleaning again inside it.
+    seen = []
+    clean, linear = layer._sanitize_string_chars, layer.multi_modal_linear_transformation
+
+    def spy_clean(x):
+        seen.append(("clean", x))
+        return clean(x)
+
+    def spy_linear(x, perf_score):
+        seen.append(("linear", x))
+        return linear(x, perf_score)
+
+    monkeypatch.setattr(layer, "_sanitize_string_chars", spy_clean)
+    monkeypatch.setattr(layer, "multi_modal_linear_transformation", spy_linear)
+    layer.forward(sample, 0.5)
+    assert [name for name, _ in seen] == ["clean", "linear", "clean"]
+    assert all(x is sample for _, x in seen)
+
+
 def test_linear_layer_and_bias_drift(vt, sample):
     d = vt.Dense(sample, 4, 3)
     out = d.forward(sample, 0.0)

@@ -118,6 +118,29 @@ def test_failing_adam_step_skips_progress(vt, data, capsys):
     assert not np.array_equal(net.layers[0].W, W)
 
 
+def test_training_calls_the_networks_methods(vt, data, capsys, monkeypatch):
+    X, y = data
+    net = build(vt, X, (70, 6, 5))
+    calls = []
+    forward = net.forward
+
+    def spy(x, y=None, AME=None, anisotropy=None, condition=None):
+        calls.append((AME, anisotropy, condition))
+        return forward(x, y=y, AME=AME, anisotropy=anisotropy, condition=condition)
+
+    def failing_step(params, grads, lr=None, clip_norm=None):
+        raise RuntimeError(f"refused at clip_norm={clip_norm}")
+
+    monkeypatch.setattr(net, "forward", spy)
+    monkeypatch.setattr(net.layers[0].opt, "step", failing_step)
+    net.train(X, y, epochs=2)
+    # The batch's scores, measured once, reach every epoch's forward pass.
+    ame, aniso = net.AME_Encoder(X), net.anisotropy_measurement(X)
+    assert calls == [(ame, aniso, "training")] * 2
+    assert capsys.readouterr().out.splitlines()[1:] == [
+        "[>] AdamOptimizer failed: refused at clip_norm=5.0"] * 2
+
+
 def test_nan_label_reports_nan_loss(vt, data, capsys):
     X, y = data
     net = build(vt, X, (70, 6, 5))
