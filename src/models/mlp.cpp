@@ -95,7 +95,7 @@ py::object mlp_forward(const py::object &self, const py::object &x, const py::ob
   if (training == 1 || y.is_none()) return output;
   if (py::object(y.attr("shape")).equal(output.attr("shape"))) {
     const double acc = row_argmax_accuracy(output, y);
-    py::object loss = loss_categorical_crossentropy(y, output);
+    py::object loss = loss_crossentropy_now(y, output);
     print_line("[=] MLP Forward validation score: | loss: " + py_format(loss, ".4f") +
                " | Acc: " + py_format(py::float_(acc), ".2%"));
   }
@@ -149,7 +149,7 @@ py::object predict(py::object self, py::object X, py::object y, py::object epoch
   const bool report = py::bool_(verbose).cast<bool>();
   for (long long epoch = 0; epoch < n; ++epoch) {
     py::object y_pred = call_forward(self, X);
-    py::object loss = loss_categorical_crossentropy(y, y_pred);
+    py::object loss = loss_crossentropy_now(y, y_pred);
     if (report && epoch % 100 == 0) {
       const double acc = row_argmax_accuracy(y_pred, y);
       self.attr("acc2").attr("append")(py::float_(acc));

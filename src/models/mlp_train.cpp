@@ -119,8 +119,8 @@ py::object mlp_train(const py::object &self, py::object X, py::object y, const p
     fn = bound_method(self, "adapt_predict_shape", Method::MlpAdapt, native);
     auto aligned = unpack<2>(native ? mlp_adapt_predict_shape(self, out, y) : fn(out, y));
     py::object y_pred = aligned[0], y_true = aligned[1];
-    py::object loss = loss_categorical_crossentropy(y_true, y_pred);
-    py::object grad = loss_softmax_crossentropy_derivative(y_true, y_pred);
+    py::object loss = loss_crossentropy_now(y_true, y_pred);
+    py::object grad = loss_derivative_now(y_true, y_pred);
     // The input gradient is discarded here, so the native pass may skip it.
     fn = bound_method(self, "backward", Method::MlpBackward, native);
     py::object step_lr = self.attr("lr");

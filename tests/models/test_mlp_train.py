@@ -141,6 +141,27 @@ def test_training_calls_the_networks_methods(vt, data, capsys, monkeypatch):
         "[>] AdamOptimizer failed: refused at clip_norm=5.0"] * 2
 
 
+def test_losses_are_looked_up_at_call_time_labels_first(vt, data, capsys, monkeypatch):
+    X, y = data
+    net = build(vt, X, (70, 6, 5))
+    seen = []
+    loss, derivative = vt.Loss.categorical_crossentropy, vt.Loss.softmax_crossentropy_derivative
+
+    def spy(name, fn):
+        def wrapped(y_true, y_pred):
+            seen.append((name, y_true, y_pred))
+            return fn(y_true, y_pred)
+        return staticmethod(wrapped)
+
+    monkeypatch.setattr(vt.Loss, "categorical_crossentropy", spy("loss", loss))
+    monkeypatch.setattr(vt.Loss, "softmax_crossentropy_derivative", spy("grad", derivative))
+    net.train(X, y, epochs=1)
+    assert [name for name, _, _ in seen] == ["loss", "grad"]
+    for _, y_true, y_pred in seen:
+        np.testing.assert_array_equal(y_true, y)
+        np.testing.assert_allclose(y_pred.sum(axis=1), 1.0)
+
+
 def test_nan_label_reports_nan_loss(vt, data, capsys):
     X, y = data
     net = build(vt, X, (70, 6, 5))
