@@ -73,10 +73,14 @@ def test_batch_columns_rows_and_binding(vt):
 
 def test_repeated_index_counts_once(vt):
     net, man = vt.MLP(), manager([0, 0, 0], [0, 0, 0])
-    net.continuous_predictive_correction(man, np.zeros((3, 3)), np.array([1, 1, 2]))
-    # Zero probabilities: no renormalisation; classes 1 and 2 counted once each
-    # and then held (factor clipped to at most 1).
-    assert man.pred_counts[0] == 0 and 0 < man.pred_counts[1] <= 1 and 0 < man.pred_counts[2] <= 1
+    prob = np.zeros((3, 3))
+    with np.errstate(all="ignore"):
+        net.continuous_predictive_correction(man, prob, np.array([1, 1, 2]))
+    # Classes 1 and 2 are counted once each, then decayed by the factor of
+    # the all-zero batch's score, 0.15 (its anisotropy is infinite).
+    factor = 0.15 / (1 + np.exp(-0.15))
+    np.testing.assert_allclose(man.pred_counts, [0.0, factor, factor])
+    assert not prob.any()
 
 
 def test_failure_prints_and_returns_prob(vt, capsys):
