@@ -15,12 +15,11 @@
 #include "core/errors.hpp"
 #include "core/module.hpp"
 #include "core/pyinit.hpp"
+#include "models/method_calls.hpp"
 #include "models/pyclass.hpp"
 
 namespace vt {
 namespace {
-
-PyTypeObject *g_adam_type = nullptr;
 
 using ArrMap = Eigen::Map<Eigen::ArrayXd>;
 using CArrMap = Eigen::Map<const Eigen::ArrayXd>;
@@ -49,15 +48,10 @@ void check_buffer(const char *name, const py::object &buffer, const py::handle &
   buffer[key] = zeros(g_shape);
 }
 
-// params[key] -= delta, in place: natively for a writable float64 buffer,
-// through numpy's in-place operator (and the mapping's store) otherwise.
+// params[key] -= delta through numpy's in-place operator (and the mapping's
+// store), for parameters that are not writable float64 C-contiguous arrays.
 void subtract_into(const py::object &params, const py::handle &key, py::object param,
                    const Eigen::ArrayXd &delta, const py::tuple &shape) {
-  if (writable_f64(param, delta.size())) {
-    ArrMap(static_cast<double *>(py::reinterpret_borrow<py::array>(param).mutable_data()),
-           delta.size()) -= delta;
-    return;
-  }
   Array d(std::vector<py::ssize_t>{static_cast<py::ssize_t>(delta.size())});
   ArrMap(d.mutable_data(), delta.size()) = delta;
   py::object rhs = d.attr("reshape")(shape);
@@ -125,18 +119,21 @@ py::object adam_step(py::object self, py::object params, py::object grads, py::o
       if (norm > max_norm) scale = max_norm / norm;
     }
 
-    // A writable float64 parameter of the gradient's shape takes one fused
+    // The decay is the first read of params[key] (only when it applies); a
+    // writable float64 parameter of the gradient's shape then takes one fused
     // pass for the decay and the update (the same operations, in the same
     // order, per element); anything else goes step by step.
-    py::object param = params[key];
-    const bool fused = writable_f64(param, n) && same_shape(param, g);
+    py::object param;
+    bool fused = false;
     const double c = step * weight_decay;
-    if (weight_decay > 0 && !fused) {
-      if (writable_f64(param, n)) {
+    if (weight_decay > 0) {
+      param = params[key];
+      fused = writable_f64(param, n) && same_shape(param, g);
+      if (!fused && writable_f64(param, n)) {
         py::array pa = py::reinterpret_borrow<py::array>(param);
         ArrMap p = data_of(pa);
         p -= c * p;
-      } else {
+      } else if (!fused) {
         PyObject *prod = PyNumber_Multiply(py::float_(c).ptr(), param.ptr());
         if (prod == nullptr) throw py::error_already_set();
         py::object rhs = py::reinterpret_steal<py::object>(prod);
@@ -179,6 +176,8 @@ py::object adam_step(py::object self, py::object params, py::object grads, py::o
       v_use = vmax_new;
     }
 
+    // Without the decay this is the first read of params[key]: a missing key
+    // fails here, after the moments of this key have been written.
     if (!fused && !same_shape(param = params[key], g)) {
       py::object p_shape = numpy().attr("shape")(param);
       std::string k = py_str(key);
@@ -187,26 +186,25 @@ py::object adam_step(py::object self, py::object params, py::object grads, py::o
                                   " \u2014 trace backward() for key \"" + k +
                                   "\", this is not a stale-buffer issue.");
     }
-    CArrMap m_hat_src(static_cast<const double *>(m_new.data()), n);
-    CArrMap v_hat_src(static_cast<const double *>(v_use.data()), n);
+    // m_hat and v_hat multiply by the reciprocals of the bias corrections
+    // (within one rounding of dividing): the update stays one vectorised pass.
+    CArrMap m_src(static_cast<const double *>(m_new.data()), n);
+    CArrMap v_src(static_cast<const double *>(v_use.data()), n);
     const double inv_bc1 = 1.0 / bc1, inv_bc2 = 1.0 / bc2;
-    const auto delta = (step * (m_hat_src * inv_bc1)) / ((v_hat_src * inv_bc2).sqrt() + eps);
+    const auto delta = (step * (m_src * inv_bc1)) / ((v_src * inv_bc2).sqrt() + eps);
     if (fused) {
       py::array pa = py::reinterpret_borrow<py::array>(param);
       ArrMap p = data_of(pa);
-      if (weight_decay > 0) {
-        p = (p - c * p) - delta;
-      } else {
-        p -= delta;
-      }
+      p = (p - c * p) - delta;
+    } else if (writable_f64(param, n)) {
+      py::array pa = py::reinterpret_borrow<py::array>(param);
+      data_of(pa) -= delta;
     } else {
       subtract_into(params, key, param, delta, g_shape);
     }
   }
   return params;
 }
-
-bool is_adam(const py::handle &obj) { return Py_TYPE(obj.ptr()) == g_adam_type; }
 
 void register_adam_optimizer(py::module_ &m) {
   py::class_<AdamOptimizer> cls(m, "AdamOptimizer", py::dynamic_attr());
@@ -240,7 +238,7 @@ void register_adam_optimizer(py::module_ &m) {
       py::arg("weight_decay") = 0.0, py::arg("amsgrad") = false);
   cls.def("step", &adam_step, py::arg("params"), py::arg("grads"), py::arg("lr") = py::none(),
           py::arg("clip_norm") = py::none());
-  g_adam_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  remember_method(Method::AdamStep, cls, "step");
 }
 
 }  // namespace vt

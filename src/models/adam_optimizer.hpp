@@ -4,7 +4,6 @@
 //   py::object adam_step(py::object self, py::object params, py::object grads,
 //                        py::object lr, py::object clip_norm)
 //       = self.step(params, grads, lr=lr, clip_norm=clip_norm); returns `params`.
-//   bool is_adam(const py::handle &obj)   // exactly an AdamOptimizer instance
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -15,5 +14,4 @@ struct AdamOptimizer {};
 
 py::object adam_step(py::object self, py::object params, py::object grads, py::object lr,
                      py::object clip_norm);
-bool is_adam(const py::handle &obj);
 }  // namespace vt

@@ -13,14 +13,13 @@
 #include "core/module.hpp"
 #include "models/activation.hpp"
 #include "models/geometric_weight_shaping.hpp"
+#include "models/method_calls.hpp"
 #include "core/pyinit.hpp"
 #include "models/pyclass.hpp"
 #include "models/text_numbers.hpp"
 
 namespace vt {
 namespace {
-
-PyTypeObject *g_dense_type = nullptr;
 
 py::object steal(PyObject *r) {
   if (r == nullptr) throw py::error_already_set();
@@ -106,9 +105,13 @@ py::object backward_numpy(const py::object &self, const py::object &x, const py:
 
 py::object dense_forward(const py::object &self, const py::object &x_in,
                          const py::object &perf_score) {
-  py::object x = is_text_input(x_in) ? sanitize_string_chars(x_in) : x_in;
+  bool native = false;
+  py::object clean = bound_method(self, "_sanitize_string_chars", Method::DenseSanitize, native);
+  py::object x = native ? (is_text_input(x_in) ? sanitize_string_chars(x_in) : x_in) : clean(x_in);
   self.attr("x") = x;
-  py::object z = dense_linear(self, x, perf_score);
+  py::object linear =
+      bound_method(self, "multi_modal_linear_transformation", Method::DenseLinear, native);
+  py::object z = native ? dense_linear(self, x, perf_score) : linear(x, perf_score);
   self.attr("z") = z;
   py::object act = self.attr("activation");
   py::object a;
@@ -145,9 +148,8 @@ py::object dense_backward(const py::object &self, const py::object &da, const py
         const double nb = static_cast<double>(n);
         Array dW({r, o}), db({py::ssize_t{1}, o});
         MatMap dWm(dW.mutable_data(), r, o), dbm(db.mutable_data(), 1, o);
-        // The 1/batch factor rides on the product (within one rounding of
-        // dividing afterwards).
-        dWm.noalias() = (1.0 / nb) * (X.transpose() * DZ);
+        dWm.noalias() = X.transpose() * DZ;
+        dWm /= nb;
         dbm = DZ.colwise().sum() / nb;
         py::object dx = py::none();
         if (need_dx) {
@@ -174,8 +176,6 @@ py::object dense_backward(const py::object &self, const py::object &da, const py
   (void)batch_obj;
   return backward_numpy(self, x, dz, lr, perf_score, clip_value);
 }
-
-bool is_dense(const py::handle &obj) { return Py_TYPE(obj.ptr()) == g_dense_type; }
 
 void register_dense(py::module_ &m) {
   py::class_<Dense> cls(m, "Dense", py::dynamic_attr());
@@ -225,7 +225,10 @@ void register_dense(py::module_ &m) {
           [](py::object, py::object x) { return sanitize_string_chars(x); }, py::arg("x"));
   cls.def("multi_modal_linear_transformation", &dense_linear, py::arg("x"),
           py::arg("perf_score"));
-  g_dense_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  remember_method(Method::DenseForward, cls, "forward");
+  remember_method(Method::DenseBackward, cls, "backward");
+  remember_method(Method::DenseLinear, cls, "multi_modal_linear_transformation");
+  remember_method(Method::DenseSanitize, cls, "_sanitize_string_chars");
 }
 
 }  // namespace vt

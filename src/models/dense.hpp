@@ -9,7 +9,6 @@
 //          does not use dx: it may come back as None when skipping it is cheaper.
 //   py::object dense_linear(const py::object &self, const py::object &x, const py::object &perf_score)
 //       = self.multi_modal_linear_transformation(x, perf_score)
-//   bool is_dense(const py::handle &obj)   // exactly a Dense instance
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -23,10 +22,8 @@ py::object dense_backward(const py::object &self, const py::object &da, const py
                           const py::object &perf_score, const py::object &clip_value,
                           bool need_dx = true);
 py::object dense_linear(const py::object &self, const py::object &x, const py::object &perf_score);
-bool is_dense(const py::handle &obj);
 
 struct SoftmaxOutput {};
-bool is_softmax_output(const py::handle &obj);
 // = self.forward(x): stores Activation.softmax(x) in `out` and returns it.
 py::object softmax_output_forward(const py::object &self, const py::object &x);
 }  // namespace vt

@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "models/dense.hpp"
 #include "models/geometric_weight_shaping.hpp"
+#include "models/method_calls.hpp"
 #include "models/text_numbers.hpp"
 
 namespace vt {
@@ -115,7 +116,9 @@ py::object path_three(const py::handle &x, const py::handle &W, const py::handle
 
 py::object dense_linear(const py::object &self, const py::object &x_in,
                         const py::object &perf_score) {
-  py::object x = is_text_input(x_in) ? sanitize_string_chars(x_in) : x_in;
+  bool native = false;
+  py::object clean = bound_method(self, "_sanitize_string_chars", Method::DenseSanitize, native);
+  py::object x = native ? (is_text_input(x_in) ? sanitize_string_chars(x_in) : x_in) : clean(x_in);
   py::object W = self.attr("W");
   py::object w_rows;
   if (x.attr("ndim").cast<long long>() >= 2 && !shape_at(x, 1).equal(w_rows = shape_at(W, 0))) {

@@ -164,7 +164,7 @@ py::object spectral_signature(py::object self, py::object x, py::object structur
       // The covariance of a single variable is a scalar, which has no spectrum.
       geo::raise_linalg_error("0-dimensional array given. Array must be at least two-dimensional");
     }
-    Eigen::VectorXd eig = geo::eigvalsh(geo::covariance(m)).reverse();
+    Eigen::VectorXd eig = geo::covariance_eigvalsh(m).reverse();
     const double eig_sum = eig.sum();
     const long long n = eig.size();
     if (eig_sum <= 1e-08) {
@@ -243,7 +243,7 @@ py::object eigenvalue_encoder(py::object self, py::object x) {
     X = cmat(as_f64(stacked));
   }
 
-  Eigen::VectorXd eig = geo::eigvalsh(geo::covariance(X)).reverse();
+  Eigen::VectorXd eig = geo::covariance_eigvalsh(X).reverse();
   Eigen::VectorXd energy(eig.size());
   double running = 0.0;
   for (Eigen::Index i = 0; i < eig.size(); ++i) energy[i] = (running += eig[i]);

@@ -232,14 +232,34 @@ RowMatrix covariance(const Eigen::Ref<const RowMatrix> &x) {
   return cov;
 }
 
-Eigen::VectorXd eigvalsh(const Eigen::Ref<const RowMatrix> &sym) {
-  const Eigen::Index n = sym.rows();
-  if (!sym.allFinite()) return Eigen::VectorXd::Constant(n, std::numeric_limits<double>::quiet_NaN());
+namespace {
+
+// Eigenvalues of a column-major matrix whose lower triangle is set.
+Eigen::VectorXd lower_eigenvalues(const Eigen::MatrixXd &m) {
+  const Eigen::Index n = m.rows();
+  if (!m.triangularView<Eigen::Lower>().toDenseMatrix().allFinite()) {
+    return Eigen::VectorXd::Constant(n, std::numeric_limits<double>::quiet_NaN());
+  }
   if (n == 0) return Eigen::VectorXd(0);
-  Eigen::MatrixXd m = sym;
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(m, Eigen::EigenvaluesOnly);
   if (solver.info() != Eigen::Success) raise_linalg_error("Eigenvalues did not converge");
   return solver.eigenvalues();
+}
+
+}  // namespace
+
+Eigen::VectorXd eigvalsh(const Eigen::Ref<const RowMatrix> &sym) {
+  return lower_eigenvalues(Eigen::MatrixXd(sym));
+}
+
+Eigen::VectorXd covariance_eigvalsh(const Eigen::Ref<const RowMatrix> &x) {
+  const Eigen::Index n = x.rows();
+  Eigen::RowVectorXd mu = x.colwise().sum() / static_cast<double>(n);
+  RowMatrix centered = x.rowwise() - mu;
+  Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(x.cols(), x.cols());
+  lower.selfadjointView<Eigen::Lower>().rankUpdate(centered.transpose(),
+                                                   1.0 / static_cast<double>(n - 1));
+  return lower_eigenvalues(lower);
 }
 
 }  // namespace vt::geo

@@ -45,6 +45,9 @@
 //         = np.linalg.eigvalsh(sym): ascending, eigenvalues only, lower
 //         triangle read. A matrix holding NaN or +-inf gives all-NaN values and
 //         no error; a solver that does not converge raises numpy's LinAlgError.
+//     Eigen::VectorXd covariance_eigvalsh(const Eigen::Ref<const RowMatrix> &x)
+//         = eigvalsh(covariance(x)), forming only the lower triangle of the
+//         covariance (scaled by 1 / (rows - 1), as numpy scales it).
 //
 //   Small helpers:
 //     py::array to_py(const Eigen::VectorXd &v)   // new 1-D float64 array
@@ -94,5 +97,6 @@ double pop_std(const Eigen::Ref<const Eigen::VectorXd> &v);
 
 RowMatrix covariance(const Eigen::Ref<const RowMatrix> &x);
 Eigen::VectorXd eigvalsh(const Eigen::Ref<const RowMatrix> &sym);
+Eigen::VectorXd covariance_eigvalsh(const Eigen::Ref<const RowMatrix> &x);
 
 }  // namespace vt::geo

@@ -105,6 +105,23 @@ py::object loss_softmax_crossentropy_derivative(const py::handle &y_true,
   return diff.attr("__truediv__")(py::int_(a.y_true.shape(0)));
 }
 
+namespace {
+PyObject *g_crossentropy = nullptr;  // borrowed: the class keeps its functions
+PyObject *g_derivative = nullptr;
+}  // namespace
+
+py::object loss_crossentropy_now(const py::handle &y_true, const py::handle &y_pred) {
+  py::object fn = global("Loss").attr("categorical_crossentropy");
+  if (fn.ptr() == g_crossentropy) return loss_categorical_crossentropy(y_true, y_pred);
+  return fn(y_true, y_pred);
+}
+
+py::object loss_derivative_now(const py::handle &y_true, const py::handle &y_pred) {
+  py::object fn = global("Loss").attr("softmax_crossentropy_derivative");
+  if (fn.ptr() == g_derivative) return loss_softmax_crossentropy_derivative(y_true, y_pred);
+  return fn(y_true, y_pred);
+}
+
 void register_loss(py::module_ &m) {
   py::class_<Loss> cls(m, "Loss", py::dynamic_attr());
   cls.def_static(
@@ -119,6 +136,8 @@ void register_loss(py::module_ &m) {
         return loss_softmax_crossentropy_derivative(y_true, y_pred);
       },
       py::arg("y_true"), py::arg("y_pred"));
+  g_crossentropy = cls.attr("categorical_crossentropy").ptr();
+  g_derivative = cls.attr("softmax_crossentropy_derivative").ptr();
 }
 
 }  // namespace vt

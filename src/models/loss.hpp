@@ -7,6 +7,11 @@
 //   py::object loss_softmax_crossentropy_derivative(const py::handle &y_true,
 //                                                   const py::handle &y_pred)
 //       -> a new float64 array of the aligned shape
+//   py::object loss_crossentropy_now(const py::handle &y_true, const py::handle &y_pred)
+//   py::object loss_derivative_now(const py::handle &y_true, const py::handle &y_pred)
+//       Loss.categorical_crossentropy / Loss.softmax_crossentropy_derivative
+//       looked up in the module namespace at call time (a replacement runs
+//       instead of the native body).
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -18,4 +23,6 @@ struct Loss {};
 py::object loss_categorical_crossentropy(const py::handle &y_true, const py::handle &y_pred);
 py::object loss_softmax_crossentropy_derivative(const py::handle &y_true,
                                                 const py::handle &y_pred);
+py::object loss_crossentropy_now(const py::handle &y_true, const py::handle &y_pred);
+py::object loss_derivative_now(const py::handle &y_true, const py::handle &y_pred);
 }  // namespace vt

@@ -14,6 +14,7 @@
 #include "core/module.hpp"
 #include "models/dense.hpp"
 #include "models/loss.hpp"
+#include "models/method_calls.hpp"
 #include "core/pyinit.hpp"
 #include "models/pyclass.hpp"
 #include "models/text_numbers.hpp"
@@ -67,24 +68,34 @@ double row_argmax_accuracy(const py::object &a, const py::object &b) {
   return to_double(np.attr("mean")(py::reinterpret_steal<py::object>(eq)));
 }
 
+py::object mlp_performance(const py::object &self, const py::object &x, const py::object &AME,
+                           const py::object &anisotropy) {
+  bool native = false;
+  py::object fn = bound_method(self, "performance_calculation", Method::MlpPerformance, native);
+  if (native) return py::float_(mlp_performance_calculation(self, x, AME, anisotropy));
+  return fn(x, py::arg("AME") = AME, py::arg("anisotropy") = anisotropy);
+}
+
 py::object mlp_forward(const py::object &self, const py::object &x, const py::object &y,
                        const py::object &AME, const py::object &anisotropy,
                        const py::object &condition) {
-  py::float_ score(mlp_performance_calculation(self, x, AME, anisotropy));
+  py::object score = mlp_performance(self, x, AME, anisotropy);
   py::object cur = x;
+  bool native = false;
   for (py::handle layer : self.attr("layers")) {
     py::object l = py::reinterpret_borrow<py::object>(layer);
-    cur = is_dense(l) ? dense_forward(l, cur, score) : l.attr("forward")(cur, score);
+    py::object fn = bound_method(l, "forward", Method::DenseForward, native);
+    cur = native ? dense_forward(l, cur, score) : fn(cur, score);
   }
   py::object stage = self.attr("softmax");
-  py::object output =
-      is_softmax_output(stage) ? softmax_output_forward(stage, cur) : stage.attr("forward")(cur);
+  py::object stage_fn = bound_method(stage, "forward", Method::SoftmaxForward, native);
+  py::object output = native ? softmax_output_forward(stage, cur) : stage_fn(cur);
   const int training = PyObject_RichCompareBool(condition.ptr(), py::str("training").ptr(), Py_EQ);
   if (training < 0) throw py::error_already_set();
   if (training == 1 || y.is_none()) return output;
   if (py::object(y.attr("shape")).equal(output.attr("shape"))) {
     const double acc = row_argmax_accuracy(output, y);
-    py::object loss = loss_categorical_crossentropy(y, output);
+    py::object loss = loss_crossentropy_now(y, output);
     print_line("[=] MLP Forward validation score: | loss: " + py_format(loss, ".4f") +
                " | Acc: " + py_format(py::float_(acc), ".2%"));
   }
@@ -94,9 +105,11 @@ py::object mlp_forward(const py::object &self, const py::object &x, const py::ob
 py::object mlp_backward(const py::object &self, const py::object &grad_in, const py::object &lr,
                         bool need_input_grad) {
   py::object stage = self.attr("softmax");
-  py::object grad = is_softmax_output(stage) ? grad_in : stage.attr("backward")(grad_in);
-  py::float_ score(mlp_performance_calculation(self, grad, self.attr("temp_AME_sample"),
-                                               self.attr("temp_anisotropy_sample")));
+  bool native = false;
+  py::object stage_fn = bound_method(stage, "backward", Method::SoftmaxBackward, native);
+  py::object grad = native ? grad_in : stage_fn(grad_in);
+  py::object score = mlp_performance(self, grad, self.attr("temp_AME_sample"),
+                                     self.attr("temp_anisotropy_sample"));
   py::object key_grads;
   py::object layers = self.attr("layers");
   py::object order = py::module_::import("builtins").attr("reversed")(layers);
@@ -105,8 +118,9 @@ py::object mlp_backward(const py::object &self, const py::object &grad_in, const
     py::object l = py::reinterpret_borrow<py::object>(layer);
     // The first layer's input gradient is only computed when the caller uses it.
     const bool need_dx = need_input_grad || --remaining > 0;
-    py::object res = is_dense(l) ? dense_backward(l, grad, lr, score, py::float_(1.0), need_dx)
-                                 : l.attr("backward")(grad, lr, score);
+    py::object fn = bound_method(l, "backward", Method::DenseBackward, native);
+    py::object res = native ? dense_backward(l, grad, lr, score, py::float_(1.0), need_dx)
+                            : fn(grad, lr, score);
     auto pair = unpack<2>(res);
     grad = pair[0];
     key_grads = pair[1];
@@ -120,14 +134,22 @@ py::object mlp_backward(const py::object &self, const py::object &grad_in, const
 
 namespace {
 
+// self.forward(X), every other argument at its default.
+py::object call_forward(const py::object &self, const py::object &X) {
+  bool native = false;
+  py::object fn = bound_method(self, "forward", Method::MlpForward, native);
+  if (!native) return fn(X);
+  py::object none = py::none();
+  return mlp_forward(self, X, none, none, none, none);
+}
+
 py::object predict(py::object self, py::object X, py::object y, py::object epochs,
                    py::object verbose) {
   const long long n = loop_count(epochs).cast<long long>();
   const bool report = py::bool_(verbose).cast<bool>();
-  py::object none = py::none();
   for (long long epoch = 0; epoch < n; ++epoch) {
-    py::object y_pred = mlp_forward(self, X, none, none, none, none);
-    py::object loss = loss_categorical_crossentropy(y, y_pred);
+    py::object y_pred = call_forward(self, X);
+    py::object loss = loss_crossentropy_now(y, y_pred);
     if (report && epoch % 100 == 0) {
       const double acc = row_argmax_accuracy(y_pred, y);
       self.attr("acc2").attr("append")(py::float_(acc));
@@ -168,13 +190,7 @@ void register_mlp(py::module_ &m) {
       "backward",
       [](py::object self, py::object grad, py::object lr) { return mlp_backward(self, grad, lr); },
       py::arg("grad"), py::arg("lr"));
-  cls.def(
-      "prediction",
-      [](py::object self, py::object X) {
-        py::object none = py::none();
-        return mlp_forward(self, X, none, none, none, none);
-      },
-      py::arg("X"));
+  cls.def("prediction", &call_forward, py::arg("X"));
   cls.def("predict", &predict, py::arg("X"), py::arg("y"), py::arg("epochs") = 1000,
           py::arg("verbose") = true);
   cls.def(
@@ -199,6 +215,13 @@ void register_mlp(py::module_ &m) {
   cls.def("continuous_predictive_correction", &mlp_continuous_predictive_correction,
           py::arg("manager"), py::arg("prob"), py::arg("predicted_index"),
           py::arg("AME") = py::none(), py::arg("anisotropy") = py::none());
+  remember_method(Method::MlpForward, cls, "forward");
+  remember_method(Method::MlpBackward, cls, "backward");
+  remember_method(Method::MlpSanitize, cls, "_sanitize_string_chars");
+  remember_method(Method::MlpAme, cls, "AME_Encoder");
+  remember_method(Method::MlpAnisotropy, cls, "anisotropy_measurement");
+  remember_method(Method::MlpPerformance, cls, "performance_calculation");
+  remember_method(Method::MlpAdapt, cls, "adapt_predict_shape");
 }
 
 }  // namespace vt

@@ -15,6 +15,7 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/module.hpp"
+#include "models/method_calls.hpp"
 #include "models/mlp.hpp"
 #include "models/pyclass.hpp"
 
@@ -62,13 +63,18 @@ void correct(const py::object &self, const py::object &label_map, const py::obje
   py::object np = numpy();
   count_prediction(self.attr("pred_counts"), predicted_index);
   const long long n_classes = static_cast<long long>(py::len(label_map));
-  const double score = mlp_performance_calculation(self, prob, AME, anisotropy);
+  bool native = false;
+  py::object score_fn = bound_method(self, "performance_calculation", Method::MlpPerformance, native);
+  const double score = native ? mlp_performance_calculation(self, prob, AME, anisotropy)
+                              : to_double(score_fn(prob, py::arg("AME") = AME,
+                                                   py::arg("anisotropy") = anisotropy));
 
   first_row_rule(self);
   if (static_cast<long long>(py::len(self.attr("pred_counts"))) != n_classes) {
-    py::object fresh = np.attr("zeros")(n_classes);
-    count_prediction(fresh, predicted_index);
-    self.attr("pred_counts") = fresh;
+    // The network is rebound first, so an index outside the fresh array
+    // fails with the fresh array already in place.
+    self.attr("pred_counts") = np.attr("zeros")(n_classes);
+    count_prediction(self.attr("pred_counts"), predicted_index);
     first_row_rule(self);
   }
 

@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/module.hpp"
 #include "models/geometry_common.hpp"
+#include "models/method_calls.hpp"
 #include "models/mlp.hpp"
 #include "models/pyclass.hpp"
 
@@ -39,19 +40,15 @@ double array_mean(const py::handle &a) {
   return to_double(numpy().attr("mean")(a));
 }
 
-// The score with the interpreter's arithmetic, for scores that are not
-// plain numbers (its errors, e.g. None * float, are the interpreter's).
-double generic_score(const py::handle &ame, const py::handle &aniso, const py::object &low_error,
-                     const py::object &pred_quality) {
+// The two gate terms with the interpreter's arithmetic, for scores that are
+// not plain numbers (its errors, e.g. None * float, are the interpreter's).
+py::object generic_gates(const py::handle &ame, const py::handle &aniso) {
   py::object term = py::float_(kTerm);
   py::object gu = steal(PyNumber_Add(steal(PyNumber_Multiply(ame.ptr(), aniso.ptr())).ptr(),
                                      term.ptr()));
   py::object gc = steal(PyNumber_Add(
       steal(PyNumber_Subtract(py::float_(1.0).ptr(), ame.ptr())).ptr(), term.ptr()));
-  py::object s = steal(PyNumber_Add(gu.ptr(), gc.ptr()));
-  s = steal(PyNumber_Add(s.ptr(), low_error.ptr()));
-  s = steal(PyNumber_Add(s.ptr(), pred_quality.ptr()));
-  return to_double(s);
+  return steal(PyNumber_Add(gu.ptr(), gc.ptr()));
 }
 
 }  // namespace
@@ -115,21 +112,40 @@ double mlp_performance_calculation(const py::object &self, const py::object &x,
   py::object AME = AME_in, anisotropy = anisotropy_in;
   double low_error = kEps, pred_quality = kEps;
   if (AME.is_none() && anisotropy.is_none()) {
-    AME = mlp_ame_encoder(self, x);
-    anisotropy = mlp_anisotropy_measurement(self, x);
+    bool native = false;
+    py::object fn = bound_method(self, "AME_Encoder", Method::MlpAme, native);
+    AME = native ? mlp_ame_encoder(self, x) : fn(x);
+    fn = bound_method(self, "anisotropy_measurement", Method::MlpAnisotropy, native);
+    anisotropy = native ? mlp_anisotropy_measurement(self, x) : fn(x);
   }
+  // The gates come first: a missing score fails here, before the counters
+  // are read.
+  const bool numeric = is_number(AME) && is_number(anisotropy);
+  double gates = 0.0;
+  py::object generic;
+  if (numeric) {
+    const double a = to_double(AME), an = to_double(anisotropy);
+    gates = (a * an + kTerm) + ((1.0 - a) + kTerm);
+  } else {
+    generic = generic_gates(AME, anisotropy);
+  }
+  // The counters are the manager's arrays once bound: read them now. The
+  // prediction counts are looked at only when the error counts are bound.
   py::object errors = self.attr("error_counts");
-  py::object preds = self.attr("pred_counts");
-  if (!errors.is_none() && !preds.is_none()) {
-    low_error = (1.0 - array_mean(errors)) + kTerm;
-    pred_quality = array_mean(preds) + kTerm;
+  if (!errors.is_none()) {
+    py::object preds = self.attr("pred_counts");
+    if (!preds.is_none()) {
+      low_error = (1.0 - array_mean(errors)) + kTerm;
+      pred_quality = array_mean(preds) + kTerm;
+    }
   }
   double score;
-  if (is_number(AME) && is_number(anisotropy)) {
-    const double a = to_double(AME), an = to_double(anisotropy);
-    score = (((a * an + kTerm) + ((1.0 - a) + kTerm)) + low_error) + pred_quality;
+  if (numeric) {
+    score = (gates + low_error) + pred_quality;
   } else {
-    score = generic_score(AME, anisotropy, py::float_(low_error), py::float_(pred_quality));
+    py::object s = steal(PyNumber_Add(generic.ptr(), py::float_(low_error).ptr()));
+    s = steal(PyNumber_Add(s.ptr(), py::float_(pred_quality).ptr()));
+    score = to_double(s);
   }
   if (std::isnan(score) || std::isinf(score)) return 0.15;
   return score;

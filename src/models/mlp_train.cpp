@@ -12,6 +12,7 @@
 #include "core/module.hpp"
 #include "models/adam_optimizer.hpp"
 #include "models/loss.hpp"
+#include "models/method_calls.hpp"
 #include "models/mlp.hpp"
 #include "models/pyclass.hpp"
 #include "models/text_numbers.hpp"
@@ -73,8 +74,11 @@ py::object mlp_train(const py::object &self, py::object X, py::object y, const p
   // sample limit are accepted for callers and have no effect.
   (void)lr;
   (void)max_samples_for_focused_fit;
-  if (is_text_input(X)) X = sanitize_string_chars(X);
-  if (is_text_input(y)) y = sanitize_string_chars(y);
+  bool native = false;
+  py::object clean = bound_method(self, "_sanitize_string_chars", Method::MlpSanitize, native);
+  X = native ? (is_text_input(X) ? sanitize_string_chars(X) : X) : clean(X);
+  clean = bound_method(self, "_sanitize_string_chars", Method::MlpSanitize, native);
+  y = native ? (is_text_input(y) ? sanitize_string_chars(y) : y) : clean(y);
 
   py::object layer0 = first_layer(self);
   py::object w_count = item_sizes(layer0.attr("W"));
@@ -82,9 +86,11 @@ py::object mlp_train(const py::object &self, py::object X, py::object y, const p
   py::object count = py::reinterpret_steal<py::object>(PyNumber_Add(w_count.ptr(), b_count.ptr()));
   if (!count) throw py::error_already_set();
 
-  py::object AME = mlp_ame_encoder(self, X);
+  py::object fn = bound_method(self, "AME_Encoder", Method::MlpAme, native);
+  py::object AME = native ? mlp_ame_encoder(self, X) : fn(X);
   const double amr = 1.0 / (1.0 + std::exp(-to_double(AME)));
-  py::object anisotropy = mlp_anisotropy_measurement(self, X);
+  fn = bound_method(self, "anisotropy_measurement", Method::MlpAnisotropy, native);
+  py::object anisotropy = native ? mlp_anisotropy_measurement(self, X) : fn(X);
   self.attr("temp_AME_sample") = py::float_(amr);
   self.attr("temp_anisotropy_sample") = anisotropy;
 
@@ -105,21 +111,29 @@ py::object mlp_train(const py::object &self, py::object X, py::object y, const p
   py::float_ clip(5.0);
   py::object none = py::none();
   for (long long epoch = 0; epoch < n; ++epoch) {
-    py::object out = mlp_forward(self, X, y, AME, anisotropy, training);
-    auto aligned = unpack<2>(mlp_adapt_predict_shape(self, out, y));
+    fn = bound_method(self, "forward", Method::MlpForward, native);
+    py::object out = native ? mlp_forward(self, X, y, AME, anisotropy, training)
+                            : fn(X, py::arg("y") = y, py::arg("AME") = AME,
+                                 py::arg("anisotropy") = anisotropy,
+                                 py::arg("condition") = training);
+    fn = bound_method(self, "adapt_predict_shape", Method::MlpAdapt, native);
+    auto aligned = unpack<2>(native ? mlp_adapt_predict_shape(self, out, y) : fn(out, y));
     py::object y_pred = aligned[0], y_true = aligned[1];
-    py::object loss = loss_categorical_crossentropy(y_true, y_pred);
-    py::object grad = loss_softmax_crossentropy_derivative(y_true, y_pred);
-    auto result = unpack<2>(mlp_backward(self, grad, self.attr("lr"), false));
+    py::object loss = loss_crossentropy_now(y_true, y_pred);
+    py::object grad = loss_derivative_now(y_true, y_pred);
+    // The input gradient is discarded here, so the native pass may skip it.
+    fn = bound_method(self, "backward", Method::MlpBackward, native);
+    py::object step_lr = self.attr("lr");
+    auto result = unpack<2>(native ? mlp_backward(self, grad, step_lr, false) : fn(grad, step_lr));
     py::object key_grads = result[1];
     try {
-      py::object first = first_layer(self);
-      py::object opt = first.attr("opt");
-      py::object params = first.attr("params");
-      if (is_adam(opt)) {
+      py::object opt = first_layer(self).attr("opt");
+      py::object step = bound_method(opt, "step", Method::AdamStep, native);
+      py::object params = first_layer(self).attr("params");
+      if (native) {
         adam_step(opt, params, key_grads, none, clip);
       } else {
-        opt.attr("step")(params, key_grads, py::arg("clip_norm") = clip);
+        step(params, key_grads, py::arg("clip_norm") = clip);
       }
     } catch (py::error_already_set &e) {
       if (!is_exception(e)) throw;

@@ -4,11 +4,9 @@
 #include "core/module.hpp"
 #include "models/activation.hpp"
 #include "models/dense.hpp"
+#include "models/method_calls.hpp"
 
 namespace vt {
-namespace {
-PyTypeObject *g_softmax_type = nullptr;
-}
 
 py::object softmax_output_forward(const py::object &self, const py::object &x) {
   py::object fn = global("Activation").attr("softmax");
@@ -16,14 +14,13 @@ py::object softmax_output_forward(const py::object &self, const py::object &x) {
   return self.attr("out");
 }
 
-bool is_softmax_output(const py::handle &obj) { return Py_TYPE(obj.ptr()) == g_softmax_type; }
-
 void register_softmax_output(py::module_ &m) {
   py::class_<SoftmaxOutput> cls(m, "SoftmaxOutput", py::dynamic_attr());
   cls.def(py::init<>());
   cls.def("forward", &softmax_output_forward, py::arg("x"));
   cls.def("backward", [](py::object, py::object dL_dZ) { return dL_dZ; }, py::arg("dL_dZ"));
-  g_softmax_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+  remember_method(Method::SoftmaxForward, cls, "forward");
+  remember_method(Method::SoftmaxBackward, cls, "backward");
 }
 
 }  // namespace vt

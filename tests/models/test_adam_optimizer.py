@@ -105,6 +105,19 @@ def test_stale_buffers_and_shape_error(vt, capsys):
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("weight_decay, moments_written", [(0.0, True), (0.01, False)])
+def test_missing_parameter_fails_at_its_first_read(vt, weight_decay, moments_written):
+    # The decay reads params[key] before the moments; without it the first
+    # read is the shape check, after the moments.
+    opt = vt.AdamOptimizer({"a": (2,), "b": (2,)}, weight_decay=weight_decay)
+    p = {"a": np.ones(2)}
+    with pytest.raises(KeyError):
+        opt.step(p, {"a": np.ones(2), "b": np.array([1.0, 2.0])})
+    assert opt.t == 1 and p["a"][0] < 1.0
+    expected = [0.1, 0.2] if moments_written else [0.0, 0.0]
+    np.testing.assert_allclose(opt.m["b"], expected)
+
+
 def test_new_key_gets_silent_buffers_and_untouched_keys_stay(vt, capsys):
     opt = vt.AdamOptimizer({"a": (2,)})
     p = {"a": np.ones(2), "new": np.ones(2)}
@@ -133,8 +146,20 @@ def test_amsgrad_max_never_decreases(vt):
     assert seen == sorted(seen)
 
 
-def test_non_array_parameters_use_numpys_operator(vt):
-    opt = vt.AdamOptimizer({"a": (2,)})
-    p = {"a": np.ones(2, dtype=np.float32)}
-    opt.step(p, {"a": [1.0, 1.0]})
-    assert p["a"].dtype == np.float32 and p["a"][0] < 1.0
+@pytest.mark.parametrize("weight_decay", [0.0, 0.1])
+@pytest.mark.parametrize(
+    "make",
+    [lambda: np.ones(4, dtype=np.float32), lambda: np.ones((2, 2), order="F"),
+     lambda: np.ones((2, 4))[:, ::2]],
+    ids=["float32", "fortran", "strided"],
+)
+def test_other_parameter_layouts_use_numpys_operator(vt, make, weight_decay):
+    param = make()
+    opt = vt.AdamOptimizer({"a": param.shape}, weight_decay=weight_decay)
+    p = {"a": param}
+    grad = np.arange(1.0, 5.0).reshape(param.shape)
+    opt.step(p, {"a": grad.tolist()})
+    assert p["a"] is param and p["a"].dtype == param.dtype
+    # First step: every entry moves by about lr against its gradient's sign.
+    expected = (1 - 0.001 * weight_decay) - 0.001
+    np.testing.assert_allclose(param, np.full(param.shape, expected), rtol=1e-6)

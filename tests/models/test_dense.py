@@ -63,6 +63,27 @@ def test_forward_caches_and_backward_matches_numpy(layer, sample):
     np.testing.assert_allclose(layer.b, b0 - (0.1 * db * scale + 1.7e-05), rtol=1e-12)
 
 
+def test_forward_goes_through_the_layers_own_methods(layer, sample, monkeypatch):
+    # Replaced methods on the instance are the ones called: the cleaning, the
+    # linear transformation, and the cleaning again inside it.
+    seen = []
+    clean, linear = layer._sanitize_string_chars, layer.multi_modal_linear_transformation
+
+    def spy_clean(x):
+        seen.append(("clean", x))
+        return clean(x)
+
+    def spy_linear(x, perf_score):
+        seen.append(("linear", x))
+        return linear(x, perf_score)
+
+    monkeypatch.setattr(layer, "_sanitize_string_chars", spy_clean)
+    monkeypatch.setattr(layer, "multi_modal_linear_transformation", spy_linear)
+    layer.forward(sample, 0.5)
+    assert [name for name, _ in seen] == ["clean", "linear", "clean"]
+    assert all(x is sample for _, x in seen)
+
+
 def test_linear_layer_and_bias_drift(vt, sample):
     d = vt.Dense(sample, 4, 3)
     out = d.forward(sample, 0.0)
@@ -71,6 +92,19 @@ def test_linear_layer_and_bias_drift(vt, sample):
     dx, grads = d.backward(np.zeros((20, 3)), 0.5, 2.0)
     np.testing.assert_array_equal(d.W, W0)
     np.testing.assert_allclose(d.b, np.full((1, 3), -3e-05))
+
+
+def test_gradients_divide_by_the_batch(vt):
+    # Small integers make the products exact, so the division by the batch
+    # size can be checked bit for bit (a multiplication by 1/3 differs).
+    rng = np.random.default_rng(8)
+    d = vt.Dense(rng.normal(size=(6, 4)), 4, 5)
+    x = rng.integers(-9, 10, size=(3, 4)).astype(float)
+    da = rng.integers(-9, 10, size=(3, 5)).astype(float)
+    d.forward(x, 1.0)
+    _, grads = d.backward(da, 0.0, 0.0, clip_value=1e9)
+    np.testing.assert_array_equal(grads["W1"], (x.T @ da) / 3)
+    np.testing.assert_array_equal(grads["b1"], da.sum(axis=0, keepdims=True) / 3)
 
 
 def test_joint_norm_equal_to_clip_value_is_kept(vt):

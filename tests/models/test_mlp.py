@@ -75,6 +75,36 @@ def test_layers_get_the_score_of_the_input(vt):
     np.testing.assert_array_equal(key_grads["W1"], np.full((2, 2), 3.0))
 
 
+def test_backward_through_dense_layers_returns_the_input_gradient(pipeline_net, data):
+    X, y = data
+    first, last = pipeline_net.layers
+    out = pipeline_net.forward(X[:8])
+    W1, W2 = first.W.copy(), last.W.copy()
+    grad = (out - y[:8]) / 8
+    dx, key_grads = pipeline_net.backward(grad, 0.1)
+    dz1 = (grad @ W2.T) * (first.z > 0)
+    np.testing.assert_allclose(dx, dz1 @ W1.T, rtol=1e-10, atol=1e-14)
+    assert dx.shape == (8, 70) and list(key_grads) == ["W1", "b1"]
+    assert key_grads["W1"].shape == (70, 175)
+
+
+def test_passes_use_the_networks_own_score(vt, monkeypatch):
+    scores = []
+
+    def score(self, x, AME=None, anisotropy=None):
+        scores.append((AME, anisotropy))
+        return 4.0
+
+    monkeypatch.setattr(vt.MLP, "performance_calculation", score)
+    net, layer = vt.MLP(), StubLayer(1.0)
+    net.add(layer)
+    net.forward(np.ones((2, 2)), AME=0.3, anisotropy=0.7)
+    net.temp_AME_sample, net.temp_anisotropy_sample = 0.5, 2.0
+    net.backward(np.ones((2, 2)), 0.1)
+    assert scores == [(0.3, 0.7), (0.5, 2.0)]
+    assert layer.seen == [("forward", 4.0), ("backward", 0.1, 4.0)]
+
+
 def test_network_without_layers(vt):
     net = vt.MLP()
     x = np.array([[1.0, 2.0], [3.0, 5.0]])

@@ -73,10 +73,14 @@ def test_batch_columns_rows_and_binding(vt):
 
 def test_repeated_index_counts_once(vt):
     net, man = vt.MLP(), manager([0, 0, 0], [0, 0, 0])
-    net.continuous_predictive_correction(man, np.zeros((3, 3)), np.array([1, 1, 2]))
-    # Zero probabilities: no renormalisation; classes 1 and 2 counted once each
-    # and then held (factor clipped to at most 1).
-    assert man.pred_counts[0] == 0 and 0 < man.pred_counts[1] <= 1 and 0 < man.pred_counts[2] <= 1
+    prob = np.zeros((3, 3))
+    with np.errstate(all="ignore"):
+        net.continuous_predictive_correction(man, prob, np.array([1, 1, 2]))
+    # Classes 1 and 2 are counted once each, then decayed by the factor of
+    # the all-zero batch's score, 0.15 (its anisotropy is infinite).
+    factor = 0.15 / (1 + np.exp(-0.15))
+    np.testing.assert_allclose(man.pred_counts, [0.0, factor, factor])
+    assert not prob.any()
 
 
 def test_failure_prints_and_returns_prob(vt, capsys):
@@ -109,3 +113,32 @@ def test_manager_arrays_shorter_than_label_map(vt):
     np.testing.assert_array_equal(man.pred_counts, [1, 2])
     assert net.pred_counts is not man.pred_counts and net.pred_counts.shape == (3,)
     np.testing.assert_array_equal(net.error_counts, np.zeros(3))
+
+
+def test_index_outside_the_label_map_fails_on_the_fresh_counts(vt, capsys):
+    # The manager's arrays are longer than the label map: the index is counted
+    # there, then the network moves to fresh counts of the map's length,
+    # where the same index does not fit.
+    net, man = vt.MLP(), manager([0] * 5, [1] * 5, n=3)
+    prob = np.array([0.2, 0.3, 0.5])
+    assert net.continuous_predictive_correction(man, prob, 4, AME=0.5, anisotropy=2.0) is prob
+    assert "[!] Cant check and calibrate probs based on penalty due to: index 4" in (
+        capsys.readouterr().out)
+    np.testing.assert_array_equal(man.pred_counts, [1, 1, 1, 1, 2])
+    np.testing.assert_array_equal(net.pred_counts, np.zeros(3))
+    assert net.error_counts is man.error_counts
+    np.testing.assert_array_equal(prob, [0.2, 0.3, 0.5])
+
+
+def test_single_row_needs_its_scores(vt, capsys):
+    # Without AME and anisotropy the score is taken on the row itself, which
+    # has no second axis: the failure is reported after the count.
+    net, man = vt.MLP(), manager([0, 1, 0], [2, 2, 0])
+    prob = np.array([0.5, 0.3, 0.2])
+    assert net.continuous_predictive_correction(man, prob, 0) is prob
+    captured = capsys.readouterr()
+    assert captured.out.startswith(
+        "[!] Cant check and calibrate probs based on penalty due to: tuple index out of range")
+    assert "IndexError" in captured.err
+    np.testing.assert_array_equal(prob, [0.5, 0.3, 0.2])
+    np.testing.assert_array_equal(man.pred_counts, [3, 2, 0])

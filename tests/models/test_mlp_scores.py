@@ -82,6 +82,17 @@ def test_performance_calculation(net):
     assert net.performance_calculation(None, AME=0.5, anisotropy=2.0) == 0.15
 
 
+def test_score_reads_gates_before_counters(net):
+    # A missing score fails at the product, before the counters are read; the
+    # prediction counts are only looked at when the error counts are bound.
+    del net.error_counts
+    with pytest.raises(TypeError):
+        net.performance_calculation(None, AME=0.5)
+    net.error_counts = None
+    del net.pred_counts
+    assert net.performance_calculation(None, AME=0.5, anisotropy=2.0) == pytest.approx(1.500025)
+
+
 def test_kernels_read_at_call_time(vt, net, fake_kernels):
     x = np.arange(24.0).reshape(2, 3, 4)
     assert net.anisotropy_measurement(x) == 0.25

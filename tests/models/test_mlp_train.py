@@ -39,9 +39,16 @@ def test_pipeline_shaped_run(vt, data, capsys):
 def test_progress_line_values(vt, data, capsys):
     X, y = data
     net = build(vt, X, (70, 16, 5))
+    # Epoch 0 scores the forward pass of the untouched network, with the
+    # batch's own AME and anisotropy.
+    out = net.forward(X, AME=net.AME_Encoder(X), anisotropy=net.anisotropy_measurement(X))
+    loss = -np.mean(np.sum(y * np.log(np.clip(out, 1e-05, 0.99999)), axis=1))
+    acc = np.mean(out.argmax(1) == y.argmax(1))
     net.train(X, y, epochs=1, verbose=True)
-    line = capsys.readouterr().out.splitlines()[1]
-    assert line.startswith("[=] Epoch 0 | Loss: ") and len(line.split("Acc: ")[1]) == 4
+    assert capsys.readouterr().out.splitlines() == [
+        "[+] MLP Training started with: 1136 Parameters.",
+        f"[=] Epoch 0 | Loss: {loss:.4f} | Acc: {acc:.2f}",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -109,6 +116,50 @@ def test_failing_adam_step_skips_progress(vt, data, capsys):
     assert [line.split(":")[0] for line in lines[1:]] == ["[>] AdamOptimizer failed"] * 2
     assert 'trace backward() for key "W1"' in lines[1]
     assert not np.array_equal(net.layers[0].W, W)
+
+
+def test_training_calls_the_networks_methods(vt, data, capsys, monkeypatch):
+    X, y = data
+    net = build(vt, X, (70, 6, 5))
+    calls = []
+    forward = net.forward
+
+    def spy(x, y=None, AME=None, anisotropy=None, condition=None):
+        calls.append((AME, anisotropy, condition))
+        return forward(x, y=y, AME=AME, anisotropy=anisotropy, condition=condition)
+
+    def failing_step(params, grads, lr=None, clip_norm=None):
+        raise RuntimeError(f"refused at clip_norm={clip_norm}")
+
+    monkeypatch.setattr(net, "forward", spy)
+    monkeypatch.setattr(net.layers[0].opt, "step", failing_step)
+    net.train(X, y, epochs=2)
+    # The batch's scores, measured once, reach every epoch's forward pass.
+    ame, aniso = net.AME_Encoder(X), net.anisotropy_measurement(X)
+    assert calls == [(ame, aniso, "training")] * 2
+    assert capsys.readouterr().out.splitlines()[1:] == [
+        "[>] AdamOptimizer failed: refused at clip_norm=5.0"] * 2
+
+
+def test_losses_are_looked_up_at_call_time_labels_first(vt, data, capsys, monkeypatch):
+    X, y = data
+    net = build(vt, X, (70, 6, 5))
+    seen = []
+    loss, derivative = vt.Loss.categorical_crossentropy, vt.Loss.softmax_crossentropy_derivative
+
+    def spy(name, fn):
+        def wrapped(y_true, y_pred):
+            seen.append((name, y_true, y_pred))
+            return fn(y_true, y_pred)
+        return staticmethod(wrapped)
+
+    monkeypatch.setattr(vt.Loss, "categorical_crossentropy", spy("loss", loss))
+    monkeypatch.setattr(vt.Loss, "softmax_crossentropy_derivative", spy("grad", derivative))
+    net.train(X, y, epochs=1)
+    assert [name for name, _, _ in seen] == ["loss", "grad"]
+    for _, y_true, y_pred in seen:
+        np.testing.assert_array_equal(y_true, y)
+        np.testing.assert_allclose(y_pred.sum(axis=1), 1.0)
 
 
 def test_nan_label_reports_nan_loss(vt, data, capsys):
