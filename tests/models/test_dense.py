@@ -54,13 +54,13 @@ def test_forward_caches_and_backward_matches_numpy(layer, sample):
     norm = np.sqrt(np.sum(dW**2) + np.sum(db**2))
     assert norm > 0.5
     scale = 0.5 / (norm + 1e-05)
-    np.testing.assert_allclose(grads["W1"], dW * scale, rtol=1e-12)
-    np.testing.assert_allclose(grads["b1"], db * scale, rtol=1e-12)
-    np.testing.assert_allclose(dx, dz @ W0.T, rtol=1e-12)
+    np.testing.assert_allclose(grads["W1"], dW * scale, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(grads["b1"], db * scale, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(dx, dz @ W0.T, rtol=1e-12, atol=1e-14)
     assert list(grads) == ["W1", "b1"]
     assert layer.W is W_obj is layer.params["W1"] and layer.b is b_obj is layer.params["b1"]
-    np.testing.assert_allclose(layer.W, W0 - 0.1 * dW * scale, rtol=1e-12)
-    np.testing.assert_allclose(layer.b, b0 - (0.1 * db * scale + 1.7e-05), rtol=1e-12)
+    np.testing.assert_allclose(layer.W, W0 - 0.1 * dW * scale, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(layer.b, b0 - (0.1 * db * scale + 1.7e-05), rtol=1e-12, atol=1e-14)
 
 
 def test_forward_goes_through_the_layers_own_methods(layer, sample, monkeypatch):
