@@ -23,6 +23,7 @@
 //     coroutine lives. Calls bind arguments by position or keyword as Python
 //     does, with the defaults given by py::arg("name") = value. Read instance
 //     state by name after each suspension rather than caching it across one.
+//     Helper bodies (not bound to a name) may also take C++ values by value.
 //   * Every path ends in `co_return <value>;` (`co_return py::none();` when
 //     there is nothing to return). The compiler does not diagnose a body that
 //     flows off its end; at run time such a body fails with SystemError.
@@ -59,9 +60,20 @@
 //     whole); an exception leaves as the same object with its traceback; any
 //     other C++ exception is translated as pybind11 translates it.
 //   * Once the body has finished (or the object is closed or destroyed) its
-//     frame is destroyed, so a finished coroutine keeps nothing alive. The
-//     cycle collector cannot see into a suspended frame: a reference cycle
-//     through a coroutine that never finishes is not collected.
+//     frame is destroyed, so a finished coroutine keeps nothing alive.
+//   * The object takes part in cyclic garbage collection. The collector sees
+//     the body's parameters (the frame's copies, as they stand at each
+//     collection: the first eight py::object parameters), the iterator a
+//     suspended co_await delegates to, and the values in transit; it does not
+//     see the body's locals. A cycle through a coroutine that never finishes
+//     (a task left pending on a loop that was closed) is collected when every
+//     Python reference the suspended body holds is in one of those places; the
+//     collector then closes the body as `close()` does. A local that holds a
+//     reference across a co_await keeps such a cycle alive (never a wrong
+//     free): read instance state by name after resuming instead, or keep a
+//     long-lived reference in a parameter (a helper body may take extra
+//     parameters with defaults for this, see take_entry in
+//     agents/message_bus.cpp).
 //   * `send`/`throw` after the end raise RuntimeError("cannot reuse already
 //     awaited coroutine"). Dropping a never-started object runs nothing and
 //     emits the interpreter's usual RuntimeWarning "coroutine '...' was never
@@ -113,7 +125,13 @@ namespace coro_detail {
 // State of one native coroutine. The bridge (coroutine.cpp) drives it; bodies
 // never touch it directly.
 struct Promise {
-  Promise() = default;  // never built from the coroutine's own parameters
+  // The compiler builds the promise with the frame's copies of the body's
+  // parameters; those that own a Python reference are remembered, so that
+  // the cycle collector can see them (see coroutine.cpp, coro_traverse).
+  template <class... Params>
+  explicit Promise(Params &...params) noexcept {
+    (trace_param(params), ...);
+  }
 
   Coro get_return_object() noexcept { return Coro(Coro::Handle::from_promise(*this)); }
   std::suspend_always initial_suspend() noexcept { return {}; }
@@ -138,6 +156,20 @@ struct Promise {
   py::object sent;           // the value of a co_await whose iterator returned
   py::object raised;         // exception instance to raise at the co_await
   bool closing = false;      // close() is unwinding the body
+
+  // The frame's parameter copies that own Python references, as the cycle
+  // collector visits them (read at each visit, so reassignments count).
+  static constexpr int kTracedParams = 8;
+  const py::object *traced[kTracedParams] = {};
+  int ntraced = 0;
+
+ private:
+  template <class T>
+  void trace_param(T &param) noexcept {
+    if constexpr (std::is_base_of_v<py::object, std::remove_cv_t<T>>) {
+      if (ntraced < kTracedParams) traced[ntraced++] = &param;
+    }
+  }
 };
 
 }  // namespace coro_detail

@@ -179,6 +179,23 @@ def test_stop_abandons_a_busy_worker(make_queue, msg, bus_log):
     assert q.get_stats()["active_workers"] == 0
 
 
+def test_an_abandoned_worker_watches_the_stop_of_its_own_start(make_queue, msg):
+    q = make_queue(worker_threads=1)
+    inside, release = threading.Event(), threading.Event()
+    q.register_handler("t", lambda m: (inside.set(), release.wait(2.0)))
+    q.start()
+    q.publish_async(msg())
+    assert inside.wait(1.0)
+    abandoned = q._workers[0]
+    q.stop(0.05)
+    q.start()  # _running is true again, with a new stop event
+    assert q._workers[0] is not abandoned and all(t.daemon for t in q._workers)
+    release.set()
+    abandoned.join(2.0)
+    assert not abandoned.is_alive()
+    assert q._workers[0].is_alive()
+
+
 def test_start_stop_start(make_queue, msg, bus_log):
     q = make_queue(worker_threads=2)
     handled = []

@@ -52,7 +52,10 @@ def clean_output(caplog):
         warnings.simplefilter("always")
         yield caplog
         gc.collect()
-    texts = [r.getMessage() for r in caplog.records if r.name == "asyncio"]
+    # pytest keeps the records of each phase apart: those of the test itself
+    # and those of this teardown (the collection above).
+    records = caplog.get_records("call") + caplog.records
+    texts = [r.getMessage() for r in records if r.name == "asyncio"]
     texts += [str(w.message) for w in caught]
     for bad in ("Exception in callback", "Task was destroyed but it is pending", "never awaited"):
         assert not [t for t in texts if bad in t], texts
@@ -385,6 +388,80 @@ def test_a_bound_coroutine_method_registered_as_handler_is_awaited(bus):
 
 
 # ------------------------------------------------------------------- leaks
+
+
+class Payload:
+    """A weakly referenceable payload, to watch what a coroutine keeps alive."""
+
+
+@pytest.mark.parametrize("ending", ["finished", "closed-suspended", "closed-unstarted", "thrown-unstarted"])
+def test_an_ended_coroutine_keeps_nothing_alive(bus, ending):
+    # The frame is destroyed when the body ends, however it ends, while the
+    # coroutine object itself is still referenced; no collection is needed.
+    bus.register_handler("t", lambda m: "done")
+    payload = Payload()
+    ref = weakref.ref(payload)
+    m = Veltrane.Message("m1", "t", "tester", "bus", payload, datetime.datetime.now())
+    del payload
+
+    async def main():
+        coro = bus.publish(m)
+        if ending == "finished":
+            assert await asyncio.ensure_future(coro) == "done"
+        elif ending == "closed-suspended":
+            coro.send(None)  # inside the start pause of the first publish
+            coro.close()
+        elif ending == "closed-unstarted":
+            coro.close()
+        else:
+            try:
+                coro.throw(ValueError("x"))
+            except ValueError:
+                pass
+        return coro
+
+    coro = asyncio.run(main())
+    del m
+    assert ref() is None
+    assert coro.__qualname__ == "AsyncMessageQueue.publish"
+
+
+def test_a_cycle_through_a_never_started_coroutine_is_collected():
+    bus = Veltrane.AsyncMessageQueue()
+    bus.later = bus.start()  # bus -> coroutine -> its `self` -> bus
+    ref = weakref.ref(bus)
+    del bus
+    with pytest.warns(RuntimeWarning, match="coroutine 'AsyncMessageQueue.start' was never awaited"):
+        gc.collect()
+    assert ref() is None
+
+
+def test_a_bus_whose_loop_was_closed_under_its_worker_is_collected(clean_output):
+    # The worker task stays pending for ever: bus -> task -> worker -> bus.
+    # The collector sees through the suspended bridge frames and closes them.
+    bus = Veltrane.AsyncMessageQueue()
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(bus.start())
+    loop.close()
+    ref = weakref.ref(bus)
+    del bus, loop
+    gc.collect()
+    assert ref() is None
+    asyncio_lines = [r.getMessage() for r in clean_output.records if r.name == "asyncio"]
+    assert len(asyncio_lines) == 1
+    assert asyncio_lines[0].startswith("Task was destroyed but it is pending!")
+    assert "AsyncMessageQueue._worker()" in asyncio_lines[0]
+    clean_output.clear()  # that line is expected here
+
+
+def test_a_cpp_exception_leaving_a_body_is_translated():
+    # The body casts `self` to the bus's C++ type; pybind11 turns the failed
+    # cast into RuntimeError, and the process goes on.
+    async def main():
+        with pytest.raises(RuntimeError, match="Unable to cast"):
+            await Veltrane.AsyncMessageQueue._ensure_started(object())
+
+    asyncio.run(main())
 
 
 def test_a_finished_bus_is_freed():
