@@ -25,17 +25,33 @@
 //     state by name after each suspension rather than caching it across one.
 //     Helper bodies (not bound to a name) may also take C++ values by value.
 //   * Every path ends in `co_return <value>;` (`co_return py::none();` when
-//     there is nothing to return). The compiler does not diagnose a body that
-//     flows off its end; at run time such a body fails with SystemError.
+//     there is nothing to return; a C++ value is converted with py::cast).
+//     The compiler does not diagnose a body that flows off its end; at run
+//     time such a body fails with SystemError.
 //   * `co_await` is only allowed outside `catch` blocks (a C++ rule): note
 //     what happened in the handler and await after it.
 //   * Where a method reports "an error", catch `py::error_already_set` and
 //     test `e.matches(PyExc_Exception)`; rethrow everything else, so that
 //     CancelledError, GeneratorExit, KeyboardInterrupt and SystemExit always
-//     pass through.
+//     pass through:
+//       py::object failure;
+//       try {
+//         co_await vt::await(call_method(self, "_ensure_started"));
+//       } catch (py::error_already_set &e) {
+//         if (!e.matches(PyExc_Exception)) throw;
+//         failure = e.value();
+//       }
+//       if (failure) { ... }   // may co_await again here
+//   * Raise with `throw py::error_already_set()` after setting the Python
+//     error (or the helpers of core/errors.hpp). A StopIteration that leaves
+//     a body becomes RuntimeError("coroutine raised StopIteration"), as for
+//     `async def`, so that it never reads as a return value.
 //   * Release what a body holds with RAII guards: their destructors run when
 //     the body unwinds on an error, on `close()` and when a suspended
-//     coroutine is destroyed, always with the GIL held.
+//     coroutine is destroyed, always with the GIL held (LockRelease and
+//     TimerGuard in agents/message_bus.cpp are examples).
+//   * A body runs on whichever thread sends to it, with the GIL held; it
+//     releases the GIL only inside the Python calls it makes.
 //
 // What Python sees
 //   * Calling the method only builds a coroutine object (type
@@ -49,10 +65,13 @@
 //     its return value becomes the value of the `co_await`, and its exception
 //     is thrown at the `co_await` as `py::error_already_set`. An awaitable
 //     that completes without suspending does not suspend the body either.
-//   * `throw(exc)` goes to the inner iterator first (so `Task.cancel()`
-//     cancels the awaited future); the body sees the exception only when the
-//     inner iterator raises it. `throw` before the first `send` raises the
-//     exception at once and runs nothing.
+//   * `throw(exc)` goes to the inner iterator first, down to the future the
+//     body waits on (so a cancellation that a Task delivers by `throw`
+//     cancels the awaited future or task); the body sees the exception only
+//     when the inner iterator raises it, and goes on with its value when the
+//     iterator handles it. `throw` before the first `send` raises the
+//     exception at once, runs nothing and ends the object (this is how
+//     `Task.cancel()` before the task's first step works).
 //   * `close()` is idempotent; on a suspended coroutine it closes the inner
 //     iterator and unwinds the body with GeneratorExit. A body that awaits
 //     again while closing gets RuntimeError at that `co_await`.

@@ -205,6 +205,57 @@ def test_interrupting_start_during_the_start_pause(bus, how, capsys):
         assert "[!]" not in printed
 
 
+def test_throw_goes_to_the_awaited_iterator_first(bus):
+    # The worker, driven by hand: throw() travels through the worker, the
+    # entry handling and the delivery down to the handler's own coroutine,
+    # which absorbs it; the bodies above go on as if the await had returned.
+    finished = []
+
+    async def stubborn(m):
+        try:
+            await asyncio.sleep(5)
+        except ValueError:
+            return "absorbed"
+        finally:
+            finished.append(m.id)
+
+    bus.register_handler("t", stubborn)
+    results = []
+
+    async def main():
+        bus.queue.put_nowait((-1, 1, message(callback=results.append)))
+        bus._running = True
+        worker = bus._worker()
+        assert asyncio.isfuture(worker.send(None))  # the handler's sleep
+        waiting = worker.throw(ValueError("x"))
+        assert asyncio.isfuture(waiting) and not waiting.done()  # waits for the next entry
+        assert len(bus.queue._getters) == 1
+        worker.close()
+        assert len(bus.queue._getters) == 0  # the closed wait left no getter behind
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            worker.send(None)
+
+    asyncio.run(main())
+    assert results == ["absorbed"] and finished == ["m1"]
+    assert bus.get_stats()["messages_processed"] == 1
+
+
+def test_stop_iteration_leaving_a_body_becomes_runtime_error(bus):
+    # A StopIteration must not read as the coroutine's return value.
+    def exhausted():
+        return next(iter(()))
+
+    bus._ensure_started = exhausted  # publish calls it by name
+
+    async def main():
+        with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as info:
+            await bus.publish(message())
+        return info.value
+
+    err = asyncio.run(main())
+    assert type(err.__cause__) is StopIteration
+
+
 def test_throw_before_the_first_step_runs_nothing(bus):
     coro = bus.publish(message())
     with pytest.raises(ValueError, match="early"):
