@@ -193,6 +193,22 @@ struct Promise {
 
 }  // namespace coro_detail
 
+}  // namespace vt
+
+// Every vt::Coro body takes its parameters by value: a reference would dangle
+// across a suspension, and the cycle collector visits the parameters as
+// references the frame owns. This also rules out member functions and
+// lambdas as bodies (their object parameter is a reference).
+template <class... Params>
+struct std::coroutine_traits<vt::Coro, Params...> {
+  static_assert((!std::is_reference_v<Params> && ...),
+                "vt::Coro bodies take every parameter by value (no references, no member "
+                "functions or lambdas)");
+  using promise_type = vt::coro_detail::Promise;
+};
+
+namespace vt {
+
 // The awaiter behind `co_await vt::await(x)`.
 class Awaiter {
  public:
