@@ -477,6 +477,42 @@ def test_an_ended_coroutine_keeps_nothing_alive(bus, ending):
     assert coro.__qualname__ == "AsyncMessageQueue.publish"
 
 
+@pytest.mark.parametrize("task_factory", [None, _python_task_factory], ids=["c-task", "py-task"])
+def test_delivered_messages_and_results_are_released(bus, task_factory):
+    # Every message and result passes through the bridge's send, return and
+    # StopIteration paths (native slots under the C Task, the Python-level
+    # methods under the pure-Python one); none may keep a reference behind.
+    async def slow(m):
+        await asyncio.sleep(0.01)
+        return Payload()
+
+    bus.register_handler("sync", lambda m: Payload())
+    bus.register_handler("async", slow)
+    refs = []
+
+    def watched(id_, type_, **kw):
+        m = Veltrane.Message(id_, type_, "tester", "bus", Payload(), datetime.datetime.now(), **kw)
+        refs.append(weakref.ref(m.payload))
+        return m
+
+    async def main():
+        if task_factory is not None:
+            asyncio.get_running_loop().set_task_factory(task_factory)
+        for i in range(5):
+            for type_ in ("sync", "async"):
+                published = asyncio.ensure_future(bus.publish(watched(f"{type_}{i}", type_)))
+                refs.append(weakref.ref(await published))
+        for r in await asyncio.gather(*(bus.publish(watched(f"g{i}", "async")) for i in range(5))):
+            refs.append(weakref.ref(r))
+        called_back = asyncio.Event()
+        await bus.publish_async(watched("cb", "async"), lambda r: called_back.set())
+        await called_back.wait()
+
+    asyncio.run(main())
+    gc.collect()
+    assert len(refs) == 31 and [r for r in refs if r() is not None] == []
+
+
 def test_a_cycle_through_a_never_started_coroutine_is_collected():
     bus = Veltrane.AsyncMessageQueue()
     bus.later = bus.start()  # bus -> coroutine -> its `self` -> bus
