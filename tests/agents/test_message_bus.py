@@ -68,25 +68,32 @@ def test_construction_state(max_size):
 # ----------------------------------------------------------- failure table
 
 
+FAILED_M1 = [("ERROR", "[-] Error processing message m1: m1 failed")]
+
+
 @pytest.mark.parametrize(
-    "fields, outcome, calls, counts, dead_letter",
+    "fields, outcome, calls, counts, dead_letter, logged",
     [
-        ({}, "m1", 1, (1, 0, 0, 0, 0, 0), None),
-        ({"payload": {"fail": 1}}, "m1", 2, (1, 1, 1, 0, 0, 0), None),
-        ({"payload": {"fail": 9}}, (ValueError, "m1 failed"), 4, (0, 4, 3, 0, 0, 1), "m1 failed"),
+        ({}, "m1", 1, (1, 0, 0, 0, 0, 0), None, []),
+        ({"payload": {"fail": 1}}, "m1", 2, (1, 1, 1, 0, 0, 0), None, []),
+        ({"payload": {"fail": 9}}, (ValueError, "m1 failed"), 4, (0, 4, 3, 0, 0, 1), "m1 failed",
+         FAILED_M1),
         ({"payload": {"fail": 9}, "max_retries": 0}, (ValueError, "m1 failed"), 1,
-         (0, 1, 0, 0, 0, 1), "m1 failed"),
+         (0, 1, 0, 0, 0, 1), "m1 failed", FAILED_M1),
         ({"type_": "nobody"}, (Exception, "No handler for nobody"), 0, (0, 0, 0, 0, 0, 1),
-         "[!] No handler for nobody"),
+         "[!] No handler for nobody",
+         [("WARNING", "[-] No handler for message type: nobody"),
+          ("ERROR", "[-] Error processing message m1: No handler for nobody")]),
         ({"timeout": 0.5, "created_at": time.time() - 60}, (TimeoutError,
-         "[-] Message m1 already expired"), 0, (0, 0, 0, 0, 0, 0), None),
+         "[-] Message m1 already expired"), 0, (0, 0, 0, 0, 0, 0), None,
+         [("WARNING", "[-] Message m1 already expired")]),
         ({"trust": 0.3}, (Warning, "[!] Message is not properly Trusted!"), 0,
-         (0, 0, 0, 0, 0, 0), None),
+         (0, 0, 0, 0, 0, 0), None, []),
     ],
     ids=["delivered", "fails-once", "always-fails", "no-retries", "no-handler", "expired",
          "untrusted"],
 )
-def test_failure_table(gate, msg, fields, outcome, calls, counts, dead_letter):
+def test_failure_table(gate, msg, bus_log, fields, outcome, calls, counts, dead_letter, logged):
     bus = AsyncMessageQueue()
     bus.register_handler("t", gate.handler)
     called_back = []
@@ -107,6 +114,11 @@ def test_failure_table(gate, msg, fields, outcome, calls, counts, dead_letter):
     assert [e["error"] for e in bus.get_dead_letter_queue()] == ([dead_letter] if dead_letter else [])
     assert called_back == []  # the waiting publisher gets the outcome, never the callback
     assert bus.pending == {}
+    # The warning and error lines of publishing and of the no-handler path
+    # (handler failures and dead letters have tests of their own).
+    own = ("[-] Handler failed for ", "[=] Message m1 sent to DLQ")
+    assert [(level, text) for level, text in bus_log()
+            if level in ("WARNING", "ERROR") and not text.startswith(own)] == logged
 
 
 def test_a_message_refused_at_publish_still_uses_a_counter_and_starts_the_worker(msg):

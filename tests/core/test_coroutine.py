@@ -62,7 +62,7 @@ def clean_output(caplog):
 
 
 def bus_lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "Veltrane"]
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "Veltrane"]
 
 
 # ------------------------------------------------------------------ values
@@ -297,10 +297,10 @@ def test_stop_cancels_a_worker_stuck_in_an_async_handler(bus, clean_output):
 
     assert asyncio.run(main()) < 1.0
     lines = bus_lines(clean_output)
-    cancelled = lines.index("[=] Worker task cancelled")
-    assert lines.index("[=] Worker task did not stop gracefully") > cancelled
-    assert "[=] Async message queue stopped" in lines
-    assert "[-] Error processing message m1: Queue stopped" in lines
+    cancelled = lines.index(("INFO", "[=] Worker task cancelled"))
+    assert lines.index(("WARNING", "[=] Worker task did not stop gracefully")) > cancelled
+    assert ("INFO", "[=] Async message queue stopped") in lines
+    assert ("ERROR", "[-] Error processing message m1: Queue stopped") in lines
     assert bus._worker_task.done() and not bus._worker_task.cancelled()
 
 
