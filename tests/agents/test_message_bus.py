@@ -441,16 +441,17 @@ def test_the_publish_time_out_runs_from_the_put_not_from_creation(msg):
     bus = AsyncMessageQueue()
 
     async def slow(m):
-        await asyncio.sleep(0.2)
+        await asyncio.sleep(0.25)
         return "in time"
 
     bus.register_handler("t", slow)
 
     async def main():
         await bus.start()
-        # 0.2 s old with a 0.35-s time-out: not expired, and the 0.2-s handler
-        # ends within the 0.35 s that the publisher waits.
-        return await bus.publish(msg(timeout=0.35, created_at=time.time() - 0.2))
+        # 0.35 s old with a 0.5-s time-out: not expired, and the 0.25-s handler
+        # ends well within the 0.5 s that the publisher waits (though after
+        # the message's own 0.5 s have run out).
+        return await bus.publish(msg(timeout=0.5, created_at=time.time() - 0.35))
 
     assert asyncio.run(main()) == "in time"
 
