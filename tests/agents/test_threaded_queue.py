@@ -112,7 +112,9 @@ def test_a_callback_that_raises_twice_is_a_worker_error(make_queue, msg, bus_log
     stats = q.get_stats()
     assert list(stats) == ["messages_processed", "messages_failed", "active_workers",
                            "worker_errors", "queue_size", "workers", "is_running"]
-    assert stats["messages_failed"] == 1 and stats["worker_errors"] == {0: 1}
+    # Only blocking publishes count processed messages.
+    assert (stats["messages_processed"], stats["messages_failed"]) == (0, 1)
+    assert stats["worker_errors"] == {0: 1}
     stats["worker_errors"][0] = 99
     assert q.get_stats()["worker_errors"] == {0: 1}
     errors = bus_log("ERROR")
