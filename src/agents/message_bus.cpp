@@ -78,10 +78,12 @@ double wall_clock() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// Cancels a loop timer when the scope ends, however it ends.
+// Cancels the loop timer held in `handle` when the scope ends, however it
+// ends. It refers to the caller's variable rather than holding a reference
+// of its own.
 class TimerGuard {
  public:
-  explicit TimerGuard(py::object handle) : handle_(std::move(handle)) {}
+  explicit TimerGuard(const py::object &handle) : handle_(handle) {}
   TimerGuard(const TimerGuard &) = delete;
   TimerGuard &operator=(const TimerGuard &) = delete;
   ~TimerGuard() {
@@ -93,7 +95,7 @@ class TimerGuard {
   }
 
  private:
-  py::object handle_;
+  const py::object &handle_;
 };
 
 // Releases an acquired asyncio.Lock when the scope ends, however it ends.
@@ -189,20 +191,28 @@ void discard_getter(py::handle getters, py::handle getter) {
 
 // The next entry of `queue`, waiting at most `timeout` seconds; no_entry when
 // none arrived. It waits as asyncio.Queue.get does (a getter future that
-// put_nowait wakes), with a timer that ends the wait.
-Coro take_entry(py::object queue, py::object timeout) {
+// put_nowait wakes), with a loop timer that ends the wait.
+//
+// While it waits, the getter and the timer are held in parameters, which the
+// cycle collector sees (locals it does not): an idle worker left on a loop
+// that was closed without cancelling it is then collected with its bus.
+Coro take_entry(py::object queue, py::object timeout, py::object getter = {},
+                py::object timer = {}) {
   if (!truthy(call_method(queue, "empty"))) co_return call_method(queue, "get_nowait");
-  py::object loop = py::reinterpret_borrow<py::object>(refs().get_running_loop)();
-  py::object getter = call_method(loop, "create_future");
-  py::object getters = attr(queue, "_getters");
-  call_method(getters, "append", getter);
-  TimerGuard timer(call_method(loop, "call_later", timeout, refs().expire_take, getter));
+  {
+    py::object loop = py::reinterpret_borrow<py::object>(refs().get_running_loop)();
+    getter = call_method(loop, "create_future");
+    call_method(attr(queue, "_getters"), "append", getter);
+    timer = call_method(loop, "call_later", timeout, refs().expire_take, getter);
+  }
+  TimerGuard cancel_timer(timer);
   py::object woken;
   try {
     woken = co_await vt::await(getter);
   } catch (py::error_already_set &) {
-    // Cancelled or closed: leave the getters as asyncio.Queue.get leaves them.
-    call_method(getter, "cancel");
+    // Cancelled or closed: leave the getters as asyncio.Queue.get leaves
+    // them, without scheduling anything (the loop may be closed by now).
+    py::object getters = attr(queue, "_getters");
     discard_getter(getters, getter);
     if (!truthy(call_method(queue, "empty")) && !truthy(call_method(getter, "cancelled"))) {
       call_method(queue, "_wakeup_next", getters);
@@ -210,7 +220,7 @@ Coro take_entry(py::object queue, py::object timeout) {
     throw;
   }
   if (woken.ptr() == Py_False) {  // the time-out
-    discard_getter(getters, getter);
+    discard_getter(attr(queue, "_getters"), getter);
     co_return refs().no_entry;
   }
   if (truthy(call_method(queue, "empty"))) co_return refs().no_entry;
@@ -315,9 +325,10 @@ Coro stop(py::object self, py::object timeout) {
       call_method(task, "cancel");
       co_await vt::await(wait(tasks));
       log("warning", py::str("[=] Worker task did not stop gracefully"));
-    } else if (!truthy(call_method(task, "cancelled"))) {
-      call_method(task, "result");  // a worker that ended with an error raises it here
     }
+    // A worker that ended with an error raises it here. One cancelled before
+    // it could catch the cancellation has simply ended.
+    if (!truthy(call_method(task, "cancelled"))) call_method(task, "result");
   }
   py::object pending = attr(self, "pending");
   for (py::handle fut : py::list(call_method(pending, "values"))) {
@@ -361,7 +372,8 @@ Coro publish(py::object self, py::object message) {
   py::object timeout = py::float_(attr(message, "timeout"));
   py::object error;
   {
-    TimerGuard timer(call_method(loop, "call_later", timeout, refs().expire_wait, fut));
+    py::object timer = call_method(loop, "call_later", timeout, refs().expire_wait, fut);
+    TimerGuard cancel_timer(timer);
     try {
       py::object result = co_await vt::await(fut);
       co_return result;

@@ -404,8 +404,39 @@ void coro_finalize(PyObject *obj) {
   PyErr_Restore(type, value, tb);
 }
 
+// The cycle collector sees what the frame holds in known places: the
+// parameters (as the frame's copies hold them now) and the promise's own
+// references (the awaited iterator, the value in transit, the result). Locals
+// of the body are invisible to it; missing them only keeps a cycle alive,
+// never frees a live object.
+int coro_traverse(PyObject *obj, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(obj));
+  CoroObject *self = (CoroObject *)obj;
+  if (!self->handle) return 0;
+  const coro_detail::Promise &p = promise(self);
+  for (int i = 0; i < p.ntraced; ++i) Py_VISIT(p.traced[i]->ptr());
+  Py_VISIT(p.inner.ptr());
+  Py_VISIT(p.yielded.ptr());
+  Py_VISIT(p.sent.ptr());
+  Py_VISIT(p.raised.ptr());
+  Py_VISIT(p.result.ptr());
+  return 0;
+}
+
+// Breaks a cycle the collector found: the finalizer has already closed a
+// suspended body, so what is left is a frame that never started.
+int coro_clear(PyObject *obj) {
+  CoroObject *self = (CoroObject *)obj;
+  if (self->state == State::Running) return 0;
+  self->state = State::Finished;
+  destroy_frame(self);
+  return 0;
+}
+
 void coro_dealloc(PyObject *obj) {
-  if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+  // Still tracked: a finalizer that resurrects the object leaves it usable.
+  if (PyObject_CallFinalizerFromDealloc(obj) < 0) return;
+  PyObject_GC_UnTrack(obj);
   CoroObject *self = (CoroObject *)obj;
   destroy_frame(self);
   PyTypeObject *tp = Py_TYPE(obj);
@@ -567,11 +598,13 @@ void ensure_types() {
       {Py_tp_repr, (void *)coro_repr},
       {Py_tp_finalize, (void *)coro_finalize},
       {Py_tp_dealloc, (void *)coro_dealloc},
+      {Py_tp_traverse, (void *)coro_traverse},
+      {Py_tp_clear, (void *)coro_clear},
       {0, nullptr},
   };
-  static PyType_Spec coro_spec = {"Veltrane.coroutine", sizeof(CoroObject), 0,
-                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                  coro_slots};
+  static PyType_Spec coro_spec = {
+      "Veltrane.coroutine", sizeof(CoroObject), 0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC, coro_slots};
   static PyType_Slot method_slots[] = {
       {Py_tp_call, (void *)PyVectorcall_Call},
       {Py_tp_descr_get, (void *)method_descr_get},
@@ -701,7 +734,7 @@ PyObject *immortal_str(const std::string &text) {
 py::object make_coroutine(Coro &&body, PyObject *name, PyObject *qualname) {
   ensure_types();
   Coro::Handle h = body.release();
-  CoroObject *self = PyObject_New(CoroObject, g_coro_type);
+  CoroObject *self = PyObject_GC_New(CoroObject, g_coro_type);
   if (self == nullptr) {
     h.destroy();
     throw py::error_already_set();
@@ -710,6 +743,7 @@ py::object make_coroutine(Coro &&body, PyObject *name, PyObject *qualname) {
   self->name = name;
   self->qualname = qualname;
   self->state = State::Created;
+  PyObject_GC_Track((PyObject *)self);
   return py::reinterpret_steal<py::object>((PyObject *)self);
 }
 

@@ -23,18 +23,35 @@
 //     coroutine lives. Calls bind arguments by position or keyword as Python
 //     does, with the defaults given by py::arg("name") = value. Read instance
 //     state by name after each suspension rather than caching it across one.
+//     Helper bodies (not bound to a name) may also take C++ values by value.
 //   * Every path ends in `co_return <value>;` (`co_return py::none();` when
-//     there is nothing to return). The compiler does not diagnose a body that
-//     flows off its end; at run time such a body fails with SystemError.
+//     there is nothing to return; a C++ value is converted with py::cast).
+//     The compiler does not diagnose a body that flows off its end; at run
+//     time such a body fails with SystemError.
 //   * `co_await` is only allowed outside `catch` blocks (a C++ rule): note
 //     what happened in the handler and await after it.
 //   * Where a method reports "an error", catch `py::error_already_set` and
 //     test `e.matches(PyExc_Exception)`; rethrow everything else, so that
 //     CancelledError, GeneratorExit, KeyboardInterrupt and SystemExit always
-//     pass through.
+//     pass through:
+//       py::object failure;
+//       try {
+//         co_await vt::await(call_method(self, "_ensure_started"));
+//       } catch (py::error_already_set &e) {
+//         if (!e.matches(PyExc_Exception)) throw;
+//         failure = e.value();
+//       }
+//       if (failure) { ... }   // may co_await again here
+//   * Raise with `throw py::error_already_set()` after setting the Python
+//     error (or the helpers of core/errors.hpp). A StopIteration that leaves
+//     a body becomes RuntimeError("coroutine raised StopIteration"), as for
+//     `async def`, so that it never reads as a return value.
 //   * Release what a body holds with RAII guards: their destructors run when
 //     the body unwinds on an error, on `close()` and when a suspended
-//     coroutine is destroyed, always with the GIL held.
+//     coroutine is destroyed, always with the GIL held (LockRelease and
+//     TimerGuard in agents/message_bus.cpp are examples).
+//   * A body runs on whichever thread sends to it, with the GIL held; it
+//     releases the GIL only inside the Python calls it makes.
 //
 // What Python sees
 //   * Calling the method only builds a coroutine object (type
@@ -48,10 +65,13 @@
 //     its return value becomes the value of the `co_await`, and its exception
 //     is thrown at the `co_await` as `py::error_already_set`. An awaitable
 //     that completes without suspending does not suspend the body either.
-//   * `throw(exc)` goes to the inner iterator first (so `Task.cancel()`
-//     cancels the awaited future); the body sees the exception only when the
-//     inner iterator raises it. `throw` before the first `send` raises the
-//     exception at once and runs nothing.
+//   * `throw(exc)` goes to the inner iterator first, down to the future the
+//     body waits on (so a cancellation that a Task delivers by `throw`
+//     cancels the awaited future or task); the body sees the exception only
+//     when the inner iterator raises it, and goes on with its value when the
+//     iterator handles it. `throw` before the first `send` raises the
+//     exception at once, runs nothing and ends the object (this is how
+//     `Task.cancel()` before the task's first step works).
 //   * `close()` is idempotent; on a suspended coroutine it closes the inner
 //     iterator and unwinds the body with GeneratorExit. A body that awaits
 //     again while closing gets RuntimeError at that `co_await`.
@@ -59,9 +79,20 @@
 //     whole); an exception leaves as the same object with its traceback; any
 //     other C++ exception is translated as pybind11 translates it.
 //   * Once the body has finished (or the object is closed or destroyed) its
-//     frame is destroyed, so a finished coroutine keeps nothing alive. The
-//     cycle collector cannot see into a suspended frame: a reference cycle
-//     through a coroutine that never finishes is not collected.
+//     frame is destroyed, so a finished coroutine keeps nothing alive.
+//   * The object takes part in cyclic garbage collection. The collector sees
+//     the body's parameters (the frame's copies, as they stand at each
+//     collection: the first eight py::object parameters), the iterator a
+//     suspended co_await delegates to, and the values in transit; it does not
+//     see the body's locals. A cycle through a coroutine that never finishes
+//     (a task left pending on a loop that was closed) is collected when every
+//     Python reference the suspended body holds is in one of those places; the
+//     collector then closes the body as `close()` does. A local that holds a
+//     reference across a co_await keeps such a cycle alive (never a wrong
+//     free): read instance state by name after resuming instead, or keep a
+//     long-lived reference in a parameter (a helper body may take extra
+//     parameters with defaults for this, see take_entry in
+//     agents/message_bus.cpp).
 //   * `send`/`throw` after the end raise RuntimeError("cannot reuse already
 //     awaited coroutine"). Dropping a never-started object runs nothing and
 //     emits the interpreter's usual RuntimeWarning "coroutine '...' was never
@@ -113,7 +144,13 @@ namespace coro_detail {
 // State of one native coroutine. The bridge (coroutine.cpp) drives it; bodies
 // never touch it directly.
 struct Promise {
-  Promise() = default;  // never built from the coroutine's own parameters
+  // The compiler builds the promise with the frame's copies of the body's
+  // parameters; those that own a Python reference are remembered, so that
+  // the cycle collector can see them (see coroutine.cpp, coro_traverse).
+  template <class... Params>
+  explicit Promise(Params &...params) noexcept {
+    (trace_param(params), ...);
+  }
 
   Coro get_return_object() noexcept { return Coro(Coro::Handle::from_promise(*this)); }
   std::suspend_always initial_suspend() noexcept { return {}; }
@@ -138,9 +175,39 @@ struct Promise {
   py::object sent;           // the value of a co_await whose iterator returned
   py::object raised;         // exception instance to raise at the co_await
   bool closing = false;      // close() is unwinding the body
+
+  // The frame's parameter copies that own Python references, as the cycle
+  // collector visits them (read at each visit, so reassignments count).
+  static constexpr int kTracedParams = 8;
+  const py::object *traced[kTracedParams] = {};
+  int ntraced = 0;
+
+ private:
+  template <class T>
+  void trace_param(T &param) noexcept {
+    if constexpr (std::is_base_of_v<py::object, std::remove_cv_t<T>>) {
+      if (ntraced < kTracedParams) traced[ntraced++] = &param;
+    }
+  }
 };
 
 }  // namespace coro_detail
+
+}  // namespace vt
+
+// Every vt::Coro body takes its parameters by value: a reference would dangle
+// across a suspension, and the cycle collector visits the parameters as
+// references the frame owns. This also rules out member functions and
+// lambdas as bodies (their object parameter is a reference).
+template <class... Params>
+struct std::coroutine_traits<vt::Coro, Params...> {
+  static_assert((!std::is_reference_v<Params> && ...),
+                "vt::Coro bodies take every parameter by value (no references, no member "
+                "functions or lambdas)");
+  using promise_type = vt::coro_detail::Promise;
+};
+
+namespace vt {
 
 // The awaiter behind `co_await vt::await(x)`.
 class Awaiter {

@@ -1,5 +1,6 @@
 """AsyncMessageQueue: publishing, delivery, retries, dead letters, statistics, lifecycle."""
 import asyncio
+import collections
 import datetime
 import threading
 import time
@@ -38,28 +39,61 @@ async def hold_worker(bus, gate, msg):
     return task
 
 
+# ------------------------------------------------------------------ state
+
+
+@pytest.mark.parametrize("max_size", [5, 0, -1])
+def test_construction_state(max_size):
+    bus = AsyncMessageQueue(max_size=max_size, dead_letter_queue_size=7, latency_smoothing=0.5)
+    assert list(vars(bus)) == [
+        "queue", "pending", "results", "handlers", "dead_letter_queue", "_running",
+        "_worker_task", "_loop", "_start_lock", "_counter", "alpha", "_stats"]
+    assert type(bus.queue) is asyncio.PriorityQueue and bus.queue.maxsize == max_size
+    for _ in range(6):
+        if not bus.queue.full():
+            bus.queue.put_nowait((0, 0, None))
+    assert bus.queue.full() == (max_size > 0)  # a bound of 0 or less: unbounded
+    assert type(bus.dead_letter_queue) is collections.deque
+    assert bus.dead_letter_queue.maxlen == 7
+    assert type(bus._start_lock) is asyncio.Lock and not bus._start_lock.locked()
+    assert (bus.pending, bus.results, bus.handlers) == ({}, {}, {})
+    assert (bus._running, bus._worker_task, bus._loop, bus._counter, bus.alpha) == (
+        False, None, None, 0, 0.5)
+    assert list(bus._stats) == [
+        "messages_processed", "messages_failed", "messages_retried", "messages_expired",
+        "avg_latency", "messages_untrusted"]
+    assert type(bus._stats["avg_latency"]) is float
+
+
 # ----------------------------------------------------------- failure table
 
 
+FAILED_M1 = [("ERROR", "[-] Error processing message m1: m1 failed")]
+
+
 @pytest.mark.parametrize(
-    "fields, outcome, calls, counts, dead_letter",
+    "fields, outcome, calls, counts, dead_letter, logged",
     [
-        ({}, "m1", 1, (1, 0, 0, 0, 0, 0), None),
-        ({"payload": {"fail": 1}}, "m1", 2, (1, 1, 1, 0, 0, 0), None),
-        ({"payload": {"fail": 9}}, (ValueError, "m1 failed"), 4, (0, 4, 3, 0, 0, 1), "m1 failed"),
+        ({}, "m1", 1, (1, 0, 0, 0, 0, 0), None, []),
+        ({"payload": {"fail": 1}}, "m1", 2, (1, 1, 1, 0, 0, 0), None, []),
+        ({"payload": {"fail": 9}}, (ValueError, "m1 failed"), 4, (0, 4, 3, 0, 0, 1), "m1 failed",
+         FAILED_M1),
         ({"payload": {"fail": 9}, "max_retries": 0}, (ValueError, "m1 failed"), 1,
-         (0, 1, 0, 0, 0, 1), "m1 failed"),
+         (0, 1, 0, 0, 0, 1), "m1 failed", FAILED_M1),
         ({"type_": "nobody"}, (Exception, "No handler for nobody"), 0, (0, 0, 0, 0, 0, 1),
-         "[!] No handler for nobody"),
+         "[!] No handler for nobody",
+         [("WARNING", "[-] No handler for message type: nobody"),
+          ("ERROR", "[-] Error processing message m1: No handler for nobody")]),
         ({"timeout": 0.5, "created_at": time.time() - 60}, (TimeoutError,
-         "[-] Message m1 already expired"), 0, (0, 0, 0, 0, 0, 0), None),
+         "[-] Message m1 already expired"), 0, (0, 0, 0, 0, 0, 0), None,
+         [("WARNING", "[-] Message m1 already expired")]),
         ({"trust": 0.3}, (Warning, "[!] Message is not properly Trusted!"), 0,
-         (0, 0, 0, 0, 0, 0), None),
+         (0, 0, 0, 0, 0, 0), None, []),
     ],
     ids=["delivered", "fails-once", "always-fails", "no-retries", "no-handler", "expired",
          "untrusted"],
 )
-def test_failure_table(gate, msg, fields, outcome, calls, counts, dead_letter):
+def test_failure_table(gate, msg, bus_log, fields, outcome, calls, counts, dead_letter, logged):
     bus = AsyncMessageQueue()
     bus.register_handler("t", gate.handler)
     called_back = []
@@ -80,6 +114,11 @@ def test_failure_table(gate, msg, fields, outcome, calls, counts, dead_letter):
     assert [e["error"] for e in bus.get_dead_letter_queue()] == ([dead_letter] if dead_letter else [])
     assert called_back == []  # the waiting publisher gets the outcome, never the callback
     assert bus.pending == {}
+    # The warning and error lines of publishing and of the no-handler path
+    # (handler failures and dead letters have tests of their own).
+    own = ("[-] Handler failed for ", "[=] Message m1 sent to DLQ")
+    assert [(level, text) for level, text in bus_log()
+            if level in ("WARNING", "ERROR") and not text.startswith(own)] == logged
 
 
 def test_a_message_refused_at_publish_still_uses_a_counter_and_starts_the_worker(msg):
@@ -255,6 +294,51 @@ def test_orphan_handling_of_pending_futures(msg):
 # ------------------------------------------------------------- lifecycle
 
 
+def test_a_worker_that_fails_during_the_start_pause(msg, bus_log, capsys):
+    class Broken(AsyncMessageQueue):
+        async def _worker(self):
+            raise ValueError("no worker")
+
+    bus = Broken()
+
+    async def main():
+        await bus.start()
+        printed = capsys.readouterr().out
+        assert bus._running is False
+        with pytest.raises(ValueError, match="^no worker$") as info:
+            await bus.publish(msg())
+        return printed, info.value, bus._worker_task.exception()
+
+    printed, raised, worker_error = asyncio.run(main())
+    assert printed.endswith("[!] Workers failed to start: no worker\n")
+    assert raised is worker_error  # the worker's own error object
+    assert (bus._running, bus._counter, bus.pending, bus.queue.qsize()) == (False, 0, {}, 0)
+    assert bus_log("ERROR") == [("ERROR", "[=] Worker failed: no worker")] * 2
+
+
+def test_stop_raises_the_error_a_worker_ended_with(msg, bus_log):
+    class FailsLater(AsyncMessageQueue):
+        async def _worker(self):
+            await asyncio.sleep(0.15)
+            raise ValueError("worker broke")
+
+    bus = FailsLater()
+
+    async def main():
+        await bus.start()
+        publisher = asyncio.create_task(bus.publish(msg()))
+        await asyncio.sleep(0.01)
+        with pytest.raises(ValueError, match="^worker broke$"):
+            await bus.stop(timeout=1.0)
+        # The waiting publisher is not failed and nothing more is logged.
+        assert "m1" in bus.pending and not publisher.done()
+        publisher.cancel()
+
+    asyncio.run(main())
+    assert bus._running is False
+    assert bus_log()[-1] == ("INFO", "[=] Stopping message queue...")
+
+
 def test_stop_on_a_never_started_bus_and_a_second_stop(bus_log):
     bus = AsyncMessageQueue()
 
@@ -351,6 +435,55 @@ def test_callback_receives_the_result_when_nobody_waits(msg, bus_log):
     stats = bus.get_stats()
     assert (stats["messages_expired"], stats["messages_processed"]) == (1, 1)
     assert ("WARNING", "[-] Message m1 timed out after 0.1s") in bus_log()
+
+
+def test_the_publish_time_out_runs_from_the_put_not_from_creation(msg):
+    bus = AsyncMessageQueue()
+
+    async def slow(m):
+        await asyncio.sleep(0.25)
+        return "in time"
+
+    bus.register_handler("t", slow)
+
+    async def main():
+        await bus.start()
+        # 0.35 s old with a 0.5-s time-out: not expired, and the 0.25-s handler
+        # ends well within the 0.5 s that the publisher waits (though after
+        # the message's own 0.5 s have run out).
+        return await bus.publish(msg(timeout=0.5, created_at=time.time() - 0.35))
+
+    assert asyncio.run(main()) == "in time"
+
+
+def test_a_publisher_that_gives_up_leaves_a_newer_entry_for_its_id(msg):
+    # Two messages with one id in flight: the second publish takes over the
+    # pending entry. When the first publisher's wait runs out it removes only
+    # its own entry, so the second one is still answered.
+    bus = AsyncMessageQueue()
+    release = []
+
+    async def held(m):
+        await release[0].wait()
+        return m.payload["n"]
+
+    bus.register_handler("t", held)
+
+    async def main():
+        release.append(asyncio.Event())
+        await bus.start()
+        first = asyncio.create_task(bus.publish(msg("x", payload={"n": 1}, timeout=0.1)))
+        await asyncio.sleep(0.02)  # the worker holds the first message
+        second = asyncio.create_task(bus.publish(msg("x", payload={"n": 2}, timeout=1.0)))
+        with pytest.raises(TimeoutError):
+            await first
+        assert "x" in bus.pending
+        release[0].set()
+        # Outcomes are handed over by id: the first outcome for "x" answers it.
+        return await asyncio.wait_for(second, 0.5)
+
+    assert asyncio.run(main()) == 1
+    assert bus.get_stats()["messages_expired"] == 1
 
 
 def test_a_failing_callback_counts_as_a_failed_attempt(msg, bus_log):

@@ -112,7 +112,9 @@ def test_a_callback_that_raises_twice_is_a_worker_error(make_queue, msg, bus_log
     stats = q.get_stats()
     assert list(stats) == ["messages_processed", "messages_failed", "active_workers",
                            "worker_errors", "queue_size", "workers", "is_running"]
-    assert stats["messages_failed"] == 1 and stats["worker_errors"] == {0: 1}
+    # Only blocking publishes count processed messages.
+    assert (stats["messages_processed"], stats["messages_failed"]) == (0, 1)
+    assert stats["worker_errors"] == {0: 1}
     stats["worker_errors"][0] = 99
     assert q.get_stats()["worker_errors"] == {0: 1}
     errors = bus_log("ERROR")
@@ -177,6 +179,23 @@ def test_stop_abandons_a_busy_worker(make_queue, msg, bus_log):
     thread.join(2.0)
     assert ("INFO", "[=] Worker 0 exiting cleanly") in bus_log()
     assert q.get_stats()["active_workers"] == 0
+
+
+def test_an_abandoned_worker_watches_the_stop_of_its_own_start(make_queue, msg):
+    q = make_queue(worker_threads=1)
+    inside, release = threading.Event(), threading.Event()
+    q.register_handler("t", lambda m: (inside.set(), release.wait(2.0)))
+    q.start()
+    q.publish_async(msg())
+    assert inside.wait(1.0)
+    abandoned = q._workers[0]
+    q.stop(0.05)
+    q.start()  # _running is true again, with a new stop event
+    assert q._workers[0] is not abandoned and all(t.daemon for t in q._workers)
+    release.set()
+    abandoned.join(2.0)
+    assert not abandoned.is_alive()
+    assert q._workers[0].is_alive()
 
 
 def test_start_stop_start(make_queue, msg, bus_log):

@@ -52,14 +52,17 @@ def clean_output(caplog):
         warnings.simplefilter("always")
         yield caplog
         gc.collect()
-    texts = [r.getMessage() for r in caplog.records if r.name == "asyncio"]
+    # pytest keeps the records of each phase apart: those of the test itself
+    # and those of this teardown (the collection above).
+    records = caplog.get_records("call") + caplog.records
+    texts = [r.getMessage() for r in records if r.name == "asyncio"]
     texts += [str(w.message) for w in caught]
     for bad in ("Exception in callback", "Task was destroyed but it is pending", "never awaited"):
         assert not [t for t in texts if bad in t], texts
 
 
 def bus_lines(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "Veltrane"]
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "Veltrane"]
 
 
 # ------------------------------------------------------------------ values
@@ -202,6 +205,57 @@ def test_interrupting_start_during_the_start_pause(bus, how, capsys):
         assert "[!]" not in printed
 
 
+def test_throw_goes_to_the_awaited_iterator_first(bus):
+    # The worker, driven by hand: throw() travels through the worker, the
+    # entry handling and the delivery down to the handler's own coroutine,
+    # which absorbs it; the bodies above go on as if the await had returned.
+    finished = []
+
+    async def stubborn(m):
+        try:
+            await asyncio.sleep(5)
+        except ValueError:
+            return "absorbed"
+        finally:
+            finished.append(m.id)
+
+    bus.register_handler("t", stubborn)
+    results = []
+
+    async def main():
+        bus.queue.put_nowait((-1, 1, message(callback=results.append)))
+        bus._running = True
+        worker = bus._worker()
+        assert asyncio.isfuture(worker.send(None))  # the handler's sleep
+        waiting = worker.throw(ValueError("x"))
+        assert asyncio.isfuture(waiting) and not waiting.done()  # waits for the next entry
+        assert len(bus.queue._getters) == 1
+        worker.close()
+        assert len(bus.queue._getters) == 0  # the closed wait left no getter behind
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            worker.send(None)
+
+    asyncio.run(main())
+    assert results == ["absorbed"] and finished == ["m1"]
+    assert bus.get_stats()["messages_processed"] == 1
+
+
+def test_stop_iteration_leaving_a_body_becomes_runtime_error(bus):
+    # A StopIteration must not read as the coroutine's return value.
+    def exhausted():
+        return next(iter(()))
+
+    bus._ensure_started = exhausted  # publish calls it by name
+
+    async def main():
+        with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as info:
+            await bus.publish(message())
+        return info.value
+
+    err = asyncio.run(main())
+    assert type(err.__cause__) is StopIteration
+
+
 def test_throw_before_the_first_step_runs_nothing(bus):
     coro = bus.publish(message())
     with pytest.raises(ValueError, match="early"):
@@ -243,10 +297,10 @@ def test_stop_cancels_a_worker_stuck_in_an_async_handler(bus, clean_output):
 
     assert asyncio.run(main()) < 1.0
     lines = bus_lines(clean_output)
-    cancelled = lines.index("[=] Worker task cancelled")
-    assert lines.index("[=] Worker task did not stop gracefully") > cancelled
-    assert "[=] Async message queue stopped" in lines
-    assert "[-] Error processing message m1: Queue stopped" in lines
+    cancelled = lines.index(("INFO", "[=] Worker task cancelled"))
+    assert lines.index(("WARNING", "[=] Worker task did not stop gracefully")) > cancelled
+    assert ("INFO", "[=] Async message queue stopped") in lines
+    assert ("ERROR", "[-] Error processing message m1: Queue stopped") in lines
     assert bus._worker_task.done() and not bus._worker_task.cancelled()
 
 
@@ -385,6 +439,116 @@ def test_a_bound_coroutine_method_registered_as_handler_is_awaited(bus):
 
 
 # ------------------------------------------------------------------- leaks
+
+
+class Payload:
+    """A weakly referenceable payload, to watch what a coroutine keeps alive."""
+
+
+@pytest.mark.parametrize("ending", ["finished", "closed-suspended", "closed-unstarted", "thrown-unstarted"])
+def test_an_ended_coroutine_keeps_nothing_alive(bus, ending):
+    # The frame is destroyed when the body ends, however it ends, while the
+    # coroutine object itself is still referenced; no collection is needed.
+    bus.register_handler("t", lambda m: "done")
+    payload = Payload()
+    ref = weakref.ref(payload)
+    m = Veltrane.Message("m1", "t", "tester", "bus", payload, datetime.datetime.now())
+    del payload
+
+    async def main():
+        coro = bus.publish(m)
+        if ending == "finished":
+            assert await asyncio.ensure_future(coro) == "done"
+        elif ending == "closed-suspended":
+            coro.send(None)  # inside the start pause of the first publish
+            coro.close()
+        elif ending == "closed-unstarted":
+            coro.close()
+        else:
+            try:
+                coro.throw(ValueError("x"))
+            except ValueError:
+                pass
+        return coro
+
+    coro = asyncio.run(main())
+    del m
+    assert ref() is None
+    assert coro.__qualname__ == "AsyncMessageQueue.publish"
+
+
+@pytest.mark.parametrize("task_factory", [None, _python_task_factory], ids=["c-task", "py-task"])
+def test_delivered_messages_and_results_are_released(bus, task_factory):
+    # Every message and result passes through the bridge's send, return and
+    # StopIteration paths (native slots under the C Task, the Python-level
+    # methods under the pure-Python one); none may keep a reference behind.
+    async def slow(m):
+        await asyncio.sleep(0.01)
+        return Payload()
+
+    bus.register_handler("sync", lambda m: Payload())
+    bus.register_handler("async", slow)
+    refs = []
+
+    def watched(id_, type_, **kw):
+        m = Veltrane.Message(id_, type_, "tester", "bus", Payload(), datetime.datetime.now(), **kw)
+        refs.append(weakref.ref(m.payload))
+        return m
+
+    async def main():
+        if task_factory is not None:
+            asyncio.get_running_loop().set_task_factory(task_factory)
+        for i in range(5):
+            for type_ in ("sync", "async"):
+                published = asyncio.ensure_future(bus.publish(watched(f"{type_}{i}", type_)))
+                refs.append(weakref.ref(await published))
+        for r in await asyncio.gather(*(bus.publish(watched(f"g{i}", "async")) for i in range(5))):
+            refs.append(weakref.ref(r))
+        called_back = asyncio.Event()
+        await bus.publish_async(watched("cb", "async"), lambda r: called_back.set())
+        await called_back.wait()
+
+    asyncio.run(main())
+    gc.collect()
+    assert len(refs) == 31 and [r for r in refs if r() is not None] == []
+
+
+def test_a_cycle_through_a_never_started_coroutine_is_collected():
+    bus = Veltrane.AsyncMessageQueue()
+    bus.later = bus.start()  # bus -> coroutine -> its `self` -> bus
+    ref = weakref.ref(bus)
+    del bus
+    with pytest.warns(RuntimeWarning, match="coroutine 'AsyncMessageQueue.start' was never awaited"):
+        gc.collect()
+    assert ref() is None
+
+
+def test_a_bus_whose_loop_was_closed_under_its_worker_is_collected(clean_output):
+    # The worker task stays pending for ever: bus -> task -> worker -> bus.
+    # The collector sees through the suspended bridge frames and closes them.
+    bus = Veltrane.AsyncMessageQueue()
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(bus.start())
+    loop.close()
+    ref = weakref.ref(bus)
+    del bus, loop
+    gc.collect()
+    assert ref() is None
+    asyncio_lines = [r.getMessage() for r in clean_output.records if r.name == "asyncio"]
+    assert len(asyncio_lines) == 1
+    assert asyncio_lines[0].startswith("Task was destroyed but it is pending!")
+    assert "AsyncMessageQueue._worker()" in asyncio_lines[0]
+    clean_output.clear()  # that line is expected here
+
+
+def test_a_cpp_exception_leaving_a_body_is_translated():
+    # The body casts `self` to the bus's C++ type; pybind11 turns the failed
+    # cast into RuntimeError, and the process goes on.
+    async def main():
+        with pytest.raises(RuntimeError, match="Unable to cast"):
+            await Veltrane.AsyncMessageQueue._ensure_started(object())
+
+    asyncio.run(main())
 
 
 def test_a_finished_bus_is_freed():
