@@ -115,12 +115,12 @@ void run_imports(py::module_ &m) {
       {"cryptography.hazmat.primitives.asymmetric", {{"rsa", "rsa"}}},
       {"stat", {}},
   };
-  for (const ImportSpec &spec : table) {
-    if (spec.names.empty()) {
-      import_module(m, spec.source, spec.alias);
+  for (const ImportSpec &entry : table) {
+    if (entry.names.empty()) {
+      import_module(m, entry.source, entry.alias);
       continue;
     }
-    for (const auto &[name, bound] : spec.names) m.attr(bound) = import_from(spec.source, name);
+    for (const auto &[name, bound] : entry.names) m.attr(bound) = import_from(entry.source, name);
   }
 }
 
@@ -203,10 +203,10 @@ void exec_body(py::module_ &m) {
   main_program_guard(m);
 }
 
-// Create step: the module object from the import specification, made the
+// Create step: the module object from its import ModuleSpec, made the
 // interpreter's standard way.
-PyObject *veltrane_create(PyObject *spec, PyModuleDef *) {
-  PyObject *name = PyObject_GetAttrString(spec, "name");
+PyObject *veltrane_create(PyObject *module_spec, PyModuleDef *) {
+  PyObject *name = PyObject_GetAttrString(module_spec, "name");
   if (name == nullptr) return nullptr;
   PyObject *mod = PyModule_NewObject(name);
   Py_DECREF(name);

@@ -14,9 +14,9 @@ std::string py_str(const py::handle &obj) { return py::str(obj).cast<std::string
 
 std::string py_repr(const py::handle &obj) { return py::repr(obj).cast<std::string>(); }
 
-std::string py_format(const py::handle &obj, const char *spec) {
+std::string py_format(const py::handle &obj, const char *format_spec) {
   py::object builtins = py::module_::import("builtins");
-  return builtins.attr("format")(obj, spec).cast<std::string>();
+  return builtins.attr("format")(obj, format_spec).cast<std::string>();
 }
 
 std::string float_repr(double x) { return py::repr(py::float_(x)).cast<std::string>(); }

@@ -17,6 +17,6 @@ void print_err(const std::string &text);
 // Python-exact formatting helpers.
 std::string py_str(const py::handle &obj);                      // str(obj)
 std::string py_repr(const py::handle &obj);                     // repr(obj)
-std::string py_format(const py::handle &obj, const char *spec); // format(obj, spec)
+std::string py_format(const py::handle &obj, const char *format_spec); // format(obj, format_spec)
 std::string float_repr(double x);                               // repr(float(x))
 }  // namespace vt

@@ -581,8 +581,8 @@ PyMemberDef method_members[] = {
 
 // ------------------------------------------------------------ type set-up
 
-PyTypeObject *make_type(PyType_Spec *spec) {
-  PyObject *t = PyType_FromSpec(spec);
+PyTypeObject *make_type(PyType_Spec *type_spec) {
+  PyObject *t = PyType_FromSpec(type_spec);
   if (t == nullptr) throw py::error_already_set();
   return (PyTypeObject *)t;  // kept for the process
 }

@@ -44,14 +44,14 @@ int fail(PyStatus status) {
 std::string module_origin() {
   PyObject *util = PyImport_ImportModule("importlib.util");
   if (util == nullptr) return {};
-  PyObject *spec = PyObject_CallMethod(util, "find_spec", "s", "Veltrane");
+  PyObject *module_spec = PyObject_CallMethod(util, "find_spec", "s", "Veltrane");
   Py_DECREF(util);
-  if (spec == nullptr || spec == Py_None) {
-    Py_XDECREF(spec);
+  if (module_spec == nullptr || module_spec == Py_None) {
+    Py_XDECREF(module_spec);
     return {};
   }
-  PyObject *origin = PyObject_GetAttrString(spec, "origin");
-  Py_DECREF(spec);
+  PyObject *origin = PyObject_GetAttrString(module_spec, "origin");
+  Py_DECREF(module_spec);
   std::string result;
   if (origin != nullptr && PyUnicode_Check(origin)) result = PyUnicode_AsUTF8(origin);
   Py_XDECREF(origin);

@@ -39,8 +39,8 @@ long long index_ll(py::handle obj);
 double to_double(py::handle obj);
 // Python's tuple unpacking of `obj` into exactly n items.
 std::vector<py::object> unpack(py::handle obj, std::size_t n);
-// format(x, spec) of a float.
-std::string fmt(double x, const char *spec);
+// format(x, format_spec) of a float.
+std::string fmt(double x, const char *format_spec);
 // 1 / (1 + exp(-x)) in IEEE arithmetic (no OverflowError).
 double logistic(double x);
 

@@ -125,7 +125,9 @@ std::vector<py::object> unpack(py::handle obj, std::size_t n) {
   return items;
 }
 
-std::string fmt(double x, const char *spec) { return py_format(py::float_(x), spec); }
+std::string fmt(double x, const char *format_spec) {
+  return py_format(py::float_(x), format_spec);
+}
 
 double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
