@@ -13,6 +13,7 @@
 #include "core/console.hpp"
 #include "core/coroutine.hpp"
 #include "core/errors.hpp"
+#include "core/pyinit.hpp"
 
 namespace vt {
 namespace {
@@ -119,7 +120,7 @@ class LockRelease {
 // The running loop, refused when the bus already serves another one.
 py::object serving_loop(py::handle self) {
   py::object loop = py::reinterpret_borrow<py::object>(refs().get_running_loop)();
-  auto &bus = self.cast<AsyncMessageQueue &>();
+  auto &bus = native<AsyncMessageQueue>(self);
   if (bus.loop_ref) {
     py::object bound = PyWeakref_CheckRef(bus.loop_ref.ptr()) ? bus.loop_ref() : bus.loop_ref;
     if (!bound.is(loop)) raise(PyExc_RuntimeError, kOtherLoop);
@@ -128,7 +129,7 @@ py::object serving_loop(py::handle self) {
 }
 
 void bind_loop(py::handle self, const py::object &loop) {
-  auto &bus = self.cast<AsyncMessageQueue &>();
+  auto &bus = native<AsyncMessageQueue>(self);
   if (bus.loop_ref) return;
   PyObject *ref = PyWeakref_NewRef(loop.ptr(), nullptr);
   if (ref == nullptr) {  // a loop without weak references is held strongly

@@ -2,12 +2,13 @@
 #include <sstream>
 
 #include "core/errors.hpp"
+#include "core/pyinit.hpp"
 #include "core/module.hpp"
 #include "models/transformer/transformer.hpp"
 
 namespace vt::tf {
 
-Transformer &native(const py::handle &self) { return self.cast<Transformer &>(); }
+Transformer &native(const py::handle &self) { return vt::native<Transformer>(self); }
 
 py::object np() { return vt::numpy(); }
 
