@@ -28,19 +28,23 @@ py::object construct_self(py::detail::value_and_holder &v_h) {
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(v_h.inst));
 }
 
-// The C++ part of `self`, refused with TypeError when `self` is not a T or
-// its constructor never ran (an object made by `T.__new__(T)` alone), so
-// that no method reads an unbuilt C++ part.
+// The C++ part of `self`. A `self` that is not a T, or whose constructor
+// never ran (an object made by `T.__new__(T)` alone), is refused with
+// TypeError (thrown as a C++ exception that pybind11 and the coroutine bridge
+// translate), so that no method reads an unbuilt C++ part.
 template <typename T>
 T &native(py::handle self) {
   const py::detail::type_info *info = py::detail::get_type_info(typeid(T));
-  if (info != nullptr && PyObject_TypeCheck(self.ptr(), info->type)) {
-    auto *inst = reinterpret_cast<py::detail::instance *>(self.ptr());
-    py::detail::value_and_holder v_h = inst->get_value_and_holder(info, false);
-    if (v_h && v_h.holder_constructed() && v_h.value_ptr() != nullptr) return *static_cast<T *>(v_h.value_ptr());
-  }
   std::string name = info != nullptr ? info->type->tp_name : "object";
-  PyErr_SetString(PyExc_TypeError, (name + " instance is not initialized").c_str());
-  throw py::error_already_set();
+  if (info == nullptr || !PyObject_TypeCheck(self.ptr(), info->type)) {
+    throw py::type_error(name + " method called on a '" + Py_TYPE(self.ptr())->tp_name +
+                         "' object");
+  }
+  auto *inst = reinterpret_cast<py::detail::instance *>(self.ptr());
+  py::detail::value_and_holder v_h = inst->get_value_and_holder(info, false);
+  if (!v_h || !v_h.holder_constructed() || v_h.value_ptr() == nullptr) {
+    throw py::type_error(name + " instance is not initialized");
+  }
+  return *static_cast<T *>(v_h.value_ptr());
 }
 }  // namespace vt

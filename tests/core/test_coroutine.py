@@ -542,10 +542,10 @@ def test_a_bus_whose_loop_was_closed_under_its_worker_is_collected(clean_output)
 
 
 def test_a_cpp_exception_leaving_a_body_is_translated():
-    # The body casts `self` to the bus's C++ type; pybind11 turns the failed
-    # cast into RuntimeError, and the process goes on.
+    # The body reaches the bus's C++ part, which refuses a foreign `self` with a
+    # C++ exception; the bridge turns it into TypeError, and the process goes on.
     async def main():
-        with pytest.raises(RuntimeError, match="Unable to cast"):
+        with pytest.raises(TypeError, match="AsyncMessageQueue method called on a 'object'"):
             await Veltrane.AsyncMessageQueue._ensure_started(object())
 
     asyncio.run(main())
