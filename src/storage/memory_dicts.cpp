@@ -121,12 +121,9 @@ py::object load_transformer_dict(py::object self, py::object memory_name) {
                    " \u2014 loading the Transformer attention from the SQLite database instead");
       }
     }
-    auto row = conn->first_row(
-        "SELECT model_data FROM model_attn_storage WHERE memory_name = ? AND is_active = 1",
-        {param(memory_name, 1)});
-    conn->close();
-    if (!row) return py::none();
-    return json_loads(to_py((*row)[0]));
+    return load_json_row(
+        *conn, "SELECT model_data FROM model_attn_storage WHERE memory_name = ? AND is_active = 1",
+        memory_name);
   } catch (py::error_already_set &e) {
     if (!is_exception(e)) throw;
     print_line("[!] Error handling attention dict: " + error_text(e));

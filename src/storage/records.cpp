@@ -55,12 +55,9 @@ py::object load_whole(py::object self, const std::string &column, const std::str
                       py::object memory_name, const char *failure_prefix) {
   try {
     auto conn = open_store(self);
-    auto row = conn->first_row(
-        "SELECT " + column + " FROM " + table + " WHERE memory_name = ? AND is_active = 1",
-        {param(memory_name, 1)});
-    conn->close();
-    if (!row) return py::none();
-    return json_loads(to_py((*row)[0]));
+    return load_json_row(
+        *conn, "SELECT " + column + " FROM " + table + " WHERE memory_name = ? AND is_active = 1",
+        memory_name);
   } catch (py::error_already_set &e) {
     if (!is_exception(e)) throw;
     print_line(failure_prefix + error_text(e));

@@ -61,6 +61,11 @@ std::string error_text(const py::error_already_set &e);
 // True for errors of the Exception family.
 inline bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
+// The single column of the first row `sql` selects for the memory name (its
+// one parameter), parsed as JSON, or None when no row matches. The
+// connection is closed before the text is parsed.
+py::object load_json_row(Connection &conn, const std::string &sql, py::handle memory_name);
+
 // Python's two-name unpacking `a, b = value`, with the interpreter's errors.
 std::pair<py::object, py::object> unpack2(py::handle value);
 

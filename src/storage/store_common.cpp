@@ -82,4 +82,11 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
   return {items[0], items[1]};
 }
 
+py::object load_json_row(Connection &conn, const std::string &sql, py::handle memory_name) {
+  auto row = conn.first_row(sql, {param(memory_name, 1)});
+  conn.close();
+  if (!row) return py::none();
+  return json_loads(to_py((*row)[0]));
+}
+
 }  // namespace vt::store

@@ -264,13 +264,10 @@ bool load_transformer_weights(py::object self, py::object memory_name) {
 py::object load_weight_record(py::object self, py::object memory_name, py::object /*type*/) {
   try {
     auto conn = open_store(self);
-    auto row = conn->first_row(
-        "SELECT weights FROM weight_storage WHERE memory_name = ? AND is_active = 1 "
-        "AND model_type IS NOT 'transformer' ORDER BY id DESC LIMIT 1",
-        {param(memory_name, 1)});
-    conn->close();
-    if (!row) return py::none();
-    return json_loads(to_py((*row)[0]));
+    return load_json_row(*conn,
+                         "SELECT weights FROM weight_storage WHERE memory_name = ? AND "
+                         "is_active = 1 AND model_type IS NOT 'transformer' ORDER BY id DESC LIMIT 1",
+                         memory_name);
   } catch (py::error_already_set &e) {
     if (!is_exception(e)) throw;
     print_line("[!] Error handling Weight dict: " + error_text(e));
