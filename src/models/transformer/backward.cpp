@@ -67,6 +67,28 @@ void ffn_backward(const HeadFfn &in, HeadFfnGrads &g) {
   tfk::matmul_at(cptr(in.ffn_input), g.d_ffn_act, g.d_ffn1, R, in.D, in.F);
 }
 
+void need_ffn_block(const py::object &self, HeadFfn &in, const py::handle &ln2_mean,
+                    const py::handle &ln2_var, const py::handle &ffn_act,
+                    const py::handle &ffn_drop_mask, const py::handle &ffn_pre,
+                    const py::handle &ffn_input, const py::handle &x_ln1_input) {
+  const Index B = in.B, S = in.S, D = in.D;
+  in.ln2_mean = bwd::optional_f64(ln2_mean, {B, S, 1}, "ln2_mean");
+  in.ln2_var = bwd::optional_f64(ln2_var, {B, S, 1}, "ln2_var");
+  in.ffn1 = f64c(self.attr(KEY("ffn1")));
+  Shape f1 = shape_of(in.ffn1);
+  if (f1.size() != 2 || f1[0] != D) vt::raise(PyExc_ValueError, "ffn1 does not match the model width");
+  in.F = f1[1];
+  const Index F = in.F;
+  in.ffn2 = bwd::need(self.attr(KEY("ffn2")), {F, D}, "ffn2");
+  in.ffn_act = bwd::need(ffn_act, {B, S, F}, "ffn_act");
+  in.ffn_drop_mask = bwd::optional_mask(ffn_drop_mask, {B, S, F}, "ffn_drop_mask");
+  in.ffn_pre = bwd::need(ffn_pre, {B, S, F}, "ffn_pre");
+  in.ffn_input = bwd::need(ffn_input, {B, S, D}, "ffn_input");
+  in.ln2_scale = bwd::need(self.attr(KEY("ln2_scale")), {D}, "ln2_scale");
+  in.ln1_scale = bwd::need(self.attr(KEY("ln1_scale")), {D}, "ln1_scale");
+  in.x_ln1_input = bwd::need(x_ln1_input, {B, S, D}, "x_ln1_input");
+}
+
 }  // namespace bwd
 
 namespace {
@@ -159,21 +181,9 @@ py::object fixed_attention_backward(const py::object &self, const py::handle &d_
   in.S = seq_len.cast<Index>();
   const Index B = in.B, S = in.S, D = in.D;
   in.x_ln2_input = bwd::need(x_ln2_input, {B, S, D}, "x_ln2_input");
-  in.ln2_mean = bwd::optional_f64(ln2_mean, {B, S, 1}, "ln2_mean");
-  in.ln2_var = bwd::optional_f64(ln2_var, {B, S, 1}, "ln2_var");
-  in.ffn1 = f64c(self.attr(KEY("ffn1")));
-  Shape f1 = shape_of(in.ffn1);
-  if (f1.size() != 2 || f1[0] != D) vt::raise(PyExc_ValueError, "ffn1 does not match the model width");
-  in.F = f1[1];
+  bwd::need_ffn_block(self, in, ln2_mean, ln2_var, ffn_act, ffn_drop_mask, ffn_pre, ffn_input,
+                      x_ln1_input);
   const Index F = in.F;
-  in.ffn2 = bwd::need(self.attr(KEY("ffn2")), {F, D}, "ffn2");
-  in.ffn_act = bwd::need(ffn_act, {B, S, F}, "ffn_act");
-  in.ffn_drop_mask = bwd::optional_mask(ffn_drop_mask, {B, S, F}, "ffn_drop_mask");
-  in.ffn_pre = bwd::need(ffn_pre, {B, S, F}, "ffn_pre");
-  in.ffn_input = bwd::need(ffn_input, {B, S, D}, "ffn_input");
-  in.ln2_scale = bwd::need(self.attr(KEY("ln2_scale")), {D}, "ln2_scale");
-  in.ln1_scale = bwd::need(self.attr(KEY("ln1_scale")), {D}, "ln1_scale");
-  in.x_ln1_input = bwd::need(x_ln1_input, {B, S, D}, "x_ln1_input");
   py::array attn_out_a = bwd::need(attn_out, {B, S, D}, "attn_out");
   bwd::Opt attn_mask = bwd::optional_mask(attn_drop_mask, {B, S, D}, "attn_drop_mask");
   py::array concat = f64c(attn_concat);

@@ -33,6 +33,14 @@ struct HeadFfn {
   double ffn_rate = 0.0;
 };
 
+// Reads and checks the cached feed-forward block, the norm statistics and
+// scales and the first norm's input into `in` (B, S and D already set), and
+// sets `in.F` from the first feed-forward matrix.
+void need_ffn_block(const py::object &self, HeadFfn &in, const py::handle &ln2_mean,
+                    const py::handle &ln2_var, const py::handle &ffn_act,
+                    const py::handle &ffn_drop_mask, const py::handle &ffn_pre,
+                    const py::handle &ffn_input, const py::handle &x_ln1_input);
+
 // Gradients of the class head and the feed-forward block. `d_x` (B,S,D) is the
 // gradient at the second layer norm's output (the pooling backward).
 struct HeadFfnGrads {

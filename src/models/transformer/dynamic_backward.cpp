@@ -84,21 +84,9 @@ py::object dynamic_backward(const py::object &self, const py::handle &d_logits,
   } else if (seq_len_pool.cast<Index>() != S) {
     vt::raise(PyExc_ValueError, "cache entry 'seq_len' does not match the cached activations");
   }
-  in.ln2_mean = bwd::optional_f64(ln2_mean, {B, S, 1}, "ln2_mean");
-  in.ln2_var = bwd::optional_f64(ln2_var, {B, S, 1}, "ln2_var");
-  in.ffn1 = f64c(self.attr(KEY("ffn1")));
-  Shape f1 = shape_of(in.ffn1);
-  if (f1.size() != 2 || f1[0] != D) vt::raise(PyExc_ValueError, "ffn1 does not match the model width");
-  in.F = f1[1];
+  bwd::need_ffn_block(self, in, ln2_mean, ln2_var, ffn_act, ffn_drop_mask, ffn_pre, ffn_input,
+                      x_ln1_input);
   const Index F = in.F;
-  in.ffn2 = bwd::need(self.attr(KEY("ffn2")), {F, D}, "ffn2");
-  in.ffn_act = bwd::need(ffn_act, {B, S, F}, "ffn_act");
-  in.ffn_drop_mask = bwd::optional_mask(ffn_drop_mask, {B, S, F}, "ffn_drop_mask");
-  in.ffn_pre = bwd::need(ffn_pre, {B, S, F}, "ffn_pre");
-  in.ffn_input = bwd::need(ffn_input, {B, S, D}, "ffn_input");
-  in.ln2_scale = bwd::need(self.attr(KEY("ln2_scale")), {D}, "ln2_scale");
-  in.ln1_scale = bwd::need(self.attr(KEY("ln1_scale")), {D}, "ln1_scale");
-  in.x_ln1_input = bwd::need(x_ln1_input, {B, S, D}, "x_ln1_input");
   bwd::Opt attn_mask = bwd::optional_mask(attn_drop_mask, {B, S, D}, "attn_drop_mask");
   py::array concat = f64c(attn_concat);
   Shape cs = shape_of(concat);
