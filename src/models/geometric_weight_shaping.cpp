@@ -62,12 +62,7 @@ py::object ame_encoder(py::object self, py::object x) {
   (void)self;
   py::object np = numpy();
   py::object X = np.attr("asarray")(x);
-  if (py::len(X) == 0) {
-    print_line("[!] X size is 0, AME Will be replaced by minimum confidence threshold");
-    return py::float_(0.0);
-  }
-  const int ndim = py::reinterpret_borrow<py::array>(X).ndim();
-  if (opt_available() && ndim == 2) return kernel("optimized_ame_encoder")(as_f64(X));
+  if (py::object early = geo::ame_shortcut(X)) return early;
 
   double x_mag = 0.0, grad_mag = 0.0;
   if (geo::is_f64_array(X, 2, 2)) {

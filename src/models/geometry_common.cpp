@@ -5,10 +5,22 @@
 #include <cmath>
 #include <limits>
 
+#include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/module.hpp"
 
 namespace vt::geo {
+
+py::object ame_shortcut(const py::object &X) {
+  if (py::len(X) == 0) {
+    print_line("[!] X size is 0, AME Will be replaced by minimum confidence threshold");
+    return py::float_(0.0);
+  }
+  if (opt_available() && py::reinterpret_borrow<py::array>(X).ndim() == 2) {
+    return kernel("optimized_ame_encoder")(as_f64(X));
+  }
+  return py::object();
+}
 
 void raise_gradient_too_small() {
   raise(PyExc_ValueError,

@@ -84,6 +84,12 @@ RowMatrix gradient_axis1(const Eigen::Ref<const RowMatrix> &x);
 double gradient_norm_sq_axis0(const Eigen::Ref<const RowMatrix> &x);
 double gradient_norm_sq_axis1(const Eigen::Ref<const RowMatrix> &x);
 
+// The start both AME scores share, for a sample already taken through
+// np.asarray: the answer for an empty sample (0.0, with its console line) and,
+// for a 2-D sample while the optional kernels are on, the kernel's score.
+// Returns a null object when the caller computes the score itself.
+py::object ame_shortcut(const py::object &X);
+
 py::object np_gradient(const py::handle &x);
 py::object np_gradient_axis(const py::handle &x, int axis);
 

@@ -57,13 +57,7 @@ py::object mlp_ame_encoder(const py::object &self, const py::object &x) {
   (void)self;
   py::object np = numpy();
   py::object X = np.attr("asarray")(x);
-  if (py::len(X) == 0) {
-    print_line("[!] X size is 0, AME Will be replaced by minimum confidence threshold");
-    return py::float_(0.0);
-  }
-  if (opt_available() && py::reinterpret_borrow<py::array>(X).ndim() == 2) {
-    return kernel("optimized_ame_encoder")(as_f64(X));
-  }
+  if (py::object early = geo::ame_shortcut(X)) return early;
   double x_mag = 0.0, grad_energy = 0.0;
   if (geo::is_f64_array(x, 2, 2)) {
     py::array a = geo::f64_c(x);
